@@ -1,0 +1,88 @@
+#include "base/error.h"
+
+#include <fmt/format.h>
+
+namespace movra {
+
+struct Error::Node {
+  std::string text;
+  std::shared_ptr<const Node> cause;
+  std::vector<std::shared_ptr<const Node>> members;
+};
+
+Error Error::New(std::string text) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  return Error(std::move(node));
+}
+
+Error Error::wrap(std::string_view prefix, const Error& cause) {
+  if (cause.ok()) return Error();
+  return withCause(fmt::format("{}: {}", prefix, cause.text()), cause);
+}
+
+Error Error::withCause(std::string text, const Error& cause) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->cause = cause.node_;
+  return Error(std::move(node));
+}
+
+const std::string& Error::text() const {
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
+}
+
+Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+std::vector<Error> Error::members() const {
+  std::vector<Error> out;
+  if (node_) {
+    for (const auto& m : node_->members) out.push_back(Error(m));
+  }
+  return out;
+}
+
+bool isError(const Error& err, const Error& target) {
+  if (target.ok()) return err.ok();
+  for (Error e = err; !e.ok(); e = e.cause()) {
+    if (e.sameAs(target)) return true;
+    for (const Error& m : e.members()) {
+      if (isError(m, target)) return true;
+    }
+  }
+  return false;
+}
+
+Error joinErrors(const std::vector<Error>& errors) {
+  std::vector<std::shared_ptr<const Error::Node>> members;
+  std::string text;
+  for (const Error& e : errors) {
+    if (e.ok()) continue;
+    if (!members.empty()) text += '\n';
+    text += e.text();
+    members.push_back(e.node_);
+  }
+  if (members.empty()) return Error();
+  if (members.size() == 1) return Error(members.front());
+  auto node = std::make_shared<Error::Node>();
+  node->text = std::move(text);
+  node->members = std::move(members);
+  return Error(std::move(node));
+}
+
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+bool isContextError(const Error& err) {
+  return isError(err, Canceled()) || isError(err, DeadlineExceeded());
+}
+
+}  // namespace movra

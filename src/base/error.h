@@ -1,0 +1,68 @@
+// Errors as values with a cause chain.
+//
+// An empty Error means success. A non-empty Error carries its full text and, optionally, the
+// error it wraps, so that sentinel values are recognised through any number of layers with
+// isError(). Errors are immutable and cheap to copy (one shared node); they are safe to pass
+// between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra {
+
+class Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A new error with the given text and no cause. Each call makes a distinct identity, so a
+  // value made once and kept (a sentinel) is recognised by isError().
+  static Error New(std::string text);
+
+  // "<prefix>: <cause text>", keeping cause as the wrapped error. Wrapping success gives success.
+  static Error wrap(std::string_view prefix, const Error& cause);
+
+  // An error whose whole text the caller formatted (the cause's text embedded somewhere in it),
+  // keeping cause as the wrapped error: for texts like "systemctl stop %s: %w (%s)".
+  static Error withCause(std::string text, const Error& cause);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // The full text; empty for success.
+  const std::string& text() const;
+
+  // The wrapped error; success when there is none.
+  Error cause() const;
+
+  // Members of a joined error (empty for any other error).
+  std::vector<Error> members() const;
+
+  // Identity comparison (same node), not text comparison.
+  bool sameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  friend Error joinErrors(const std::vector<Error>& errors);
+  std::shared_ptr<const Node> node_;
+};
+
+// True when err or any error it wraps (or, for a joined error, any member) is target itself.
+bool isError(const Error& err, const Error& target);
+
+// Keeps every non-empty member; the text is their texts joined with "\n". No members gives
+// success; a single member is returned as it is.
+Error joinErrors(const std::vector<Error>& errors);
+
+// Sentinels.
+const Error& Canceled();          // "context canceled"
+const Error& DeadlineExceeded();  // "context deadline exceeded"
+
+// True when err is or wraps Canceled() or DeadlineExceeded().
+bool isContextError(const Error& err);
+
+}  // namespace movra

@@ -1,0 +1,119 @@
+// HttpClient: every HTTP exchange of the agent, over libcurl.
+//
+// Options per client: TLS 1.2 minimum; certificate verification switch; proxy from the
+// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms, read by us; the local
+// host and loopback addresses never proxied) or none; a total time limit per exchange
+// (connection, redirects, whole body); Unix-socket transport for engines; TLS client material.
+// Redirects are followed (at most 10) and the final status counts; the sensitive headers
+// (X-API-Token, Authorization by default) are never sent to another host than the one first
+// asked, and a redirect from https to plain http is refused with an error. 301/302/303 turn a
+// POST into a GET without body; 307/308 keep method and body.
+//
+// A response carries the status code, the status text "CODE Reason" (the standard reason
+// phrase when the server sends none), the headers and the body, collected up to a cap (an
+// error beyond it) or streamed to a sink.
+//
+// Thread-safety: one client may be used by several tasks at once; idle connections are kept
+// and reused. doMany() runs many exchanges at once on libcurl's multi interface.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace movra {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL (for a Unix socket: http://localhost/...)
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  std::string status;  // "200 OK", "500 Internal Server Error"
+  std::vector<HttpHeader> headers;
+  std::string body;    // empty when streamed to a sink
+  // First header value with this name (case-insensitive); empty when missing.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// The standard reason phrase of a status code ("" when unknown).
+std::string_view httpReasonPhrase(int code);
+
+enum class ProxyMode { kNone, kFromEnvironment };
+
+struct HttpClientOptions {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(15);  // whole exchange; 0 = none
+  bool insecureSkipVerify = false;
+  ProxyMode proxy = ProxyMode::kNone;
+  size_t maxBodyBytes = 16 * 1024 * 1024;  // collected bodies above this fail
+  std::string unixSocketPath;              // non-empty: every exchange goes over this socket
+  std::string caFile, certFile, keyFile;   // TLS material (engines over tcp:// with TLS)
+  bool followRedirects = true;
+  std::vector<std::string> sensitiveHeaders = {"X-API-Token", "Authorization"};
+};
+
+// Called with each piece of the body as it arrives; return an error to abort the exchange.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& options() const { return opts_; }
+
+  // One exchange under ctx and the client's time limit. Errors (texts are stable):
+  //   the context's sentinel wrapped as `Get "<url>": context canceled` (isError finds it),
+  //   a time-out as `... context deadline exceeded` (wraps DeadlineExceeded()),
+  //   transport failures with curl's text, "response body exceeds N bytes" over the cap.
+  // A status >= 300 is not an error here.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
+
+  // As send(), but the final response's body goes to sink (redirect bodies are skipped) and
+  // no cap applies; the time limit still does.
+  Result<HttpResponse> sendStreaming(const Context& ctx, const HttpRequest& req,
+                                     const BodySink& sink) const;
+
+  // Many exchanges at once, at most maxInFlight in flight, each with its own time limit
+  // perRequestTimeout (0: the client's) counted from its own start; ctx cancels all at once.
+  // Results come in request order.
+  std::vector<Result<HttpResponse>> sendMany(const Context& ctx,
+                                             const std::vector<HttpRequest>& reqs,
+                                             size_t maxInFlight,
+                                             std::chrono::nanoseconds perRequestTimeout = {}) const;
+
+  // Drops idle connections.
+  void closeIdle() const;
+
+  struct Impl;
+
+ private:
+  HttpClientOptions opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy URL to use for a request URL under ProxyMode::kFromEnvironment, from the given
+// lookup of environment variables (empty: direct). Pure, for tests.
+std::string proxyForUrl(std::string_view url,
+                        const std::function<std::string(const char*)>& getenv);
+
+}  // namespace movra

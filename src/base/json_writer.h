@@ -1,0 +1,61 @@
+// JsonWriter: streams JSON text with keys in the order written.
+//
+// Encoders are plain functions beside each record that call key() and a value method in the
+// order of the record's field table, with the omission rule on the line of the key, e.g.
+//   if (!d.Device.empty()) w.key("device").string(d.Device);
+// Numbers: integers in decimal; floats in the shortest form that reads back to the same value,
+// plain decimal from 1e-6 up to below 1e21 and exponent form outside (1e-7, 1e+21), a whole
+// float as 100 (not 100.0). A non-finite float or a time outside years 0-9999 records an
+// encoding error (the first one is kept) and writes null in its place; callers check error().
+// Strings are escaped as JSON requires (", \, control characters as \n, \t, ... or \u00XX;
+// invalid UTF-8 replaced by U+FFFD; <, >, & left as they are).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace movra {
+
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+
+  JsonWriter& string(std::string_view v);
+  JsonWriter& i64(int64_t v);
+  JsonWriter& u64(uint64_t v);
+  JsonWriter& f64(double v);
+  JsonWriter& boolean(bool v);
+  JsonWriter& null();
+  JsonWriter& time(const Time& t);  // RFC 3339 with nanoseconds (formatRFC3339Nano)
+  // Writes already-encoded JSON text unchanged (the caller vouches for it).
+  JsonWriter& raw(std::string_view json);
+
+  // The first encoding error, if any ("json: unsupported value: NaN", "+Inf", "-Inf", or the
+  // time error).
+  const Error& error() const { return err_; }
+  const std::string& text() const { return out_; }
+  // The text, or the encoding error.
+  Result<std::string> finish() &&;
+
+ private:
+  void separate();
+  std::string out_;
+  Error err_;
+  bool needComma_ = false;
+};
+
+// The float text used by JsonWriter (no error handling: non-finite values give "null").
+std::string formatJsonFloat(double v);
+// A JSON string literal with quotes.
+std::string jsonQuote(std::string_view s);
+
+}  // namespace movra

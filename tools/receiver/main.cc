@@ -1,0 +1,2 @@
+// Placeholder; the local receiver is built here.
+int main() { return 0; }

@@ -1,0 +1,68 @@
+# Debian package of movra-agent (cpack -G DEB in a build directory, after building movra-agent).
+#
+# Contents: /usr/bin/movra-agent, the two systemd units, their env files in /etc/movra (conffiles,
+# so an upgrade keeps the operator's settings), the polkit rule and the README. The maintainer
+# scripts in packaging/debian create the movra system user and enable the host unit.
+#
+# MOVRA_PACKAGE_BINARY packages a prebuilt executable instead of the movra-agent target (for
+# pipelines that build once and package elsewhere).
+
+set(MOVRA_PACKAGE_BINARY "" CACHE FILEPATH "Prebuilt movra-agent to package instead of the target")
+
+set(_pkg ${CMAKE_SOURCE_DIR}/packaging)
+
+if(MOVRA_PACKAGE_BINARY)
+  install(PROGRAMS ${MOVRA_PACKAGE_BINARY} DESTINATION bin RENAME movra-agent)
+else()
+  install(TARGETS movra-agent RUNTIME DESTINATION bin)
+endif()
+install(FILES ${_pkg}/systemd/movra-agent.service ${_pkg}/systemd/movra-docker-agent.service
+  DESTINATION /lib/systemd/system
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# 0640 from the start; postinst hands the group to movra once the user exists.
+install(FILES ${_pkg}/env/agent.env ${_pkg}/env/docker-agent.env
+  DESTINATION /etc/movra
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${_pkg}/polkit/50-movra-docker-agent.rules
+  DESTINATION /usr/share/polkit-1/rules.d
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${_pkg}/README.md
+  DESTINATION share/doc/movra-agent
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(_conffiles ${CMAKE_BINARY_DIR}/packaging/conffiles)
+file(WRITE ${_conffiles} "/etc/movra/agent.env\n/etc/movra/docker-agent.env\n")
+set(_scripts ${CMAKE_BINARY_DIR}/packaging/scripts)
+foreach(s postinst prerm postrm)
+  file(COPY ${_pkg}/debian/${s} DESTINATION ${_scripts}
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_pkg}/debian/postinst ${_pkg}/debian/prerm ${_pkg}/debian/postrm)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME movra-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Movra")
+set(CPACK_PACKAGE_CONTACT "Movra agent maintainers <agent@movra.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Movra monitoring agent for hosts and container engines")
+set(CPACK_PACKAGE_DESCRIPTION
+  "movra-agent reports a host (CPU, memory, load, disks, ZFS pools, network)\n\
+and, optionally, its Docker or Podman engine (containers, swarm services and\n\
+tasks) to a Movra server. One executable, two systemd units:\n\
+movra-agent.service (host reporting, enabled on install) and\n\
+movra-docker-agent.service (container reporting, off until configured).")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts need adduser or useradd (passwd, always present on Debian).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "polkitd, jq")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${_conffiles} ${_scripts}/postinst ${_scripts}/prerm ${_scripts}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+
+include(CPack)

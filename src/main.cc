@@ -1,2 +1,74 @@
-// Placeholder entry point; the launcher fills this in.
-int main() { return 0; }
+// movra-agent: reports this host (and, when enabled, its container engine) to a Movra server.
+//
+// The table of contents of the process: configuration, logger, signals, modules, wait, exit.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "launcher/config.h"
+#include "launcher/modules.h"
+#include "launcher/signals.h"
+#include "utils/helpers.h"
+
+int main(int argc, char** argv) {
+  using namespace movra;
+
+  // Configuration. There is no logger yet: what goes wrong here goes to standard error.
+  launcher::LoadResult loaded =
+      launcher::loadConfig(std::vector<std::string>(argv + 1, argv + argc),
+                           [](const char* name) { return std::string(utils::GetenvTrim(name)); });
+  if (!loaded.config) {
+    std::fputs(loaded.out.c_str(), stdout);
+    std::fputs(loaded.err.c_str(), stderr);
+    return loaded.exitStatus;
+  }
+  launcher::Config cfg = std::move(*loaded.config);
+
+  // The one logger, shared by every module; the level is set before any task starts.
+  setGlobalLogLevel(cfg.LogLevel);
+  cfg.Logger = Logger(cfg.LogLevel);
+  const Logger log = cfg.Logger;
+
+  // The first SIGINT or SIGTERM cancels the run. Signals are blocked before any thread starts.
+  const Context runCtx = Context::background().withCancel();
+  launcher::SignalCatcher signals(runCtx);
+  TaskGroup group(runCtx);
+
+  // A module that fails to construct ends the process; a module already running is stopped
+  // and joined first so that no thread outlives the logger.
+  auto failStart = [&](const Error& err, const char* message) {
+    log.fatal().err(err).msg(message);
+    runCtx.cancel();
+    group.wait();
+    return 1;
+  };
+
+  log.info()
+      .str("version", launcher::Version)
+      .str("movra_url", cfg.MovraURL)
+      .boolean("host_agent", cfg.EnableHost)
+      .boolean("docker_agent", cfg.EnableDocker)
+      .msg("Starting Movra Unified Agent");
+
+  if (cfg.EnableHost) {
+    Error err = launcher::startHostAgent(group, cfg);
+    if (err) return failStart(err, "Failed to initialize host agent");
+  }
+  if (cfg.EnableDocker) {
+    Error err = launcher::startDockerAgent(group, cfg);
+    if (err) return failStart(err, "Failed to initialize docker agent");
+  }
+
+  // The first task error cancels the others; a bare cancellation is a normal stop, while an
+  // error that merely wraps one (a send cut short by a signal) is not.
+  Error err = group.wait();
+  if (err && !err.sameAs(Canceled())) {
+    log.error().err(err).msg("Agent terminated with error");
+    return 1;
+  }
+  log.info().msg("Movra Unified Agent stopped");
+  return 0;
+}

@@ -72,6 +72,11 @@ struct HttpClientOptions {
 // Called with each piece of the body as it arrives; return an error to abort the exchange.
 using BodySink = std::function<Error(std::string_view chunk)>;
 
+// Sees the final response's status and headers (body empty) before the first piece of its body
+// reaches the sink, or at its end when it has no body; redirect responses are not shown. An
+// error ends the exchange at once: no body is read and the result is that error.
+using HeadCheck = std::function<Error(const HttpResponse& head)>;
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -92,6 +97,9 @@ class HttpClient {
   // no cap applies; the time limit still does.
   Result<HttpResponse> sendStreaming(const Context& ctx, const HttpRequest& req,
                                      const BodySink& sink) const;
+  // As above, with onHead deciding about the final response before any of its body is read.
+  Result<HttpResponse> sendStreaming(const Context& ctx, const HttpRequest& req,
+                                     const HeadCheck& onHead, const BodySink& sink) const;
 
   // Many exchanges at once, at most maxInFlight in flight, each with its own time limit
   // perRequestTimeout (0: the client's) counted from its own start; ctx cancels all at once.

@@ -48,7 +48,8 @@ Result<LogLevel> parseLevel(std::string_view text);
 void setGlobalLogLevel(LogLevel l);
 LogLevel globalLogLevel();
 
-// Where whole lines go. The default sink writes to file descriptor 1 with one write(2).
+// Where whole lines go (each ends with "\n"; calls are serialised per logger family). The
+// default sink writes to file descriptor 1 with one write(2).
 using LogSink = std::function<void(std::string_view line)>;
 
 class Logger;

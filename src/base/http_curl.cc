@@ -1,0 +1,856 @@
+// HttpClient over libcurl's multi interface.
+//
+// Every exchange, single or many, runs on a multi handle on the calling thread: the wait in
+// curl_multi_poll is woken by curl_multi_wakeup when the context is cancelled, so cancellation
+// is prompt even while the server is silent. Multi handles own their connection caches; the
+// client keeps a small pool of idle multi handles (each with its easy handles) so connections
+// are reused, and several threads can use one client at once, each with its own handles.
+//
+// Redirects are followed here rather than by libcurl so that the sensitive headers, the
+// https-to-http rule and the method rewriting follow our rules, and the time limit covers the
+// whole chain.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/http.h"
+#include "base/http_internal.h"
+#include "base/strings.h"
+
+namespace movra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxIdleSlots = 8;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post": the operation word of error texts.
+std::string opWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string s = toLower(method);
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
+  return Error::withCause(fmt::format("{} \"{}\": {}", opWord(method), url, cause.text()), cause);
+}
+
+Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
+  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), url, reason));
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without IPv6 brackets
+  std::string port;    // explicit, or the scheme's default
+};
+
+// A light parse of an absolute URL, enough for proxy and redirect decisions.
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  UrlParts p;
+  p.scheme = toLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() == ':') port = after.substr(1);
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  p.host = toLower(host);
+  if (port.empty()) {
+    port = p.scheme == "https" ? "443" : "80";
+  }
+  p.port = std::string(port);
+  return p;
+}
+
+bool isLoopback(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  std::string h(host);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(a6.s6_addr, kLoop, 16) == 0;
+  }
+  return false;
+}
+
+// host within "addr/bits" (IPv4 or IPv6).
+bool inCidr(const std::string& host, std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  std::string net(cidr.substr(0, slash));
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  unsigned char a[16], b[16];
+  size_t len = 0;
+  if (inet_pton(AF_INET, net.c_str(), a) == 1 && inet_pton(AF_INET, host.c_str(), b) == 1) {
+    len = 4;
+  } else if (inet_pton(AF_INET6, net.c_str(), a) == 1 &&
+             inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0 || static_cast<size_t>(bits) > len * 8) return false;
+  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// One NO_PROXY entry against a request host and port.
+bool noProxyMatches(std::string_view rawEntry, const UrlParts& u) {
+  std::string entry = toLower(trimSpace(rawEntry));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string::npos) return inCidr(u.host, entry);
+  std::string host = entry;
+  std::string port;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    size_t colon = host.find(':');
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && port != u.port) return false;
+  if (host.rfind("*.", 0) == 0) host.erase(0, 1);
+  if (host.empty()) return false;
+  if (host.front() == '.') {
+    // ".example.com": sub-domains only.
+    return u.host.size() > host.size() &&
+           u.host.compare(u.host.size() - host.size(), host.size(), host) == 0;
+  }
+  if (u.host == host) return true;
+  std::string suffix = "." + host;
+  return u.host.size() > suffix.size() &&
+         u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string firstEnv(const std::function<std::string(const char*)>& getenv, const char* upper,
+                     const char* lower) {
+  std::string v = getenv(upper);
+  if (v.empty()) v = getenv(lower);
+  return v;
+}
+
+}  // namespace
+
+namespace httpinternal {
+
+std::string hostPort(std::string_view url) {
+  auto p = splitUrl(url);
+  if (!p) return "";
+  return p->host + ":" + p->port;
+}
+
+Error checkRedirect(std::string_view from, std::string_view to) {
+  auto f = splitUrl(from);
+  auto t = splitUrl(to);
+  if (!f || !t || (t->scheme != "http" && t->scheme != "https")) {
+    return Error::New(fmt::format("redirect to unsupported location {}", quote(to)));
+  }
+  if (f->scheme == "https" && t->scheme == "http") {
+    return Error::New(fmt::format("refusing redirect from https to http ({})", to));
+  }
+  return Error();
+}
+
+}  // namespace httpinternal
+
+namespace {
+
+using httpinternal::checkRedirect;
+using httpinternal::hostPort;
+
+struct Slot {
+  CURLM* multi = nullptr;
+  std::vector<CURL*> easies;  // idle easy handles of this multi handle
+
+  Slot() : multi(curl_multi_init()) {}
+  ~Slot() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (CURL* e : easies) curl_easy_cleanup(e);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURL* takeEasy() {
+    if (easies.empty()) return curl_easy_init();
+    CURL* e = easies.back();
+    easies.pop_back();
+    return e;
+  }
+  void giveEasy(CURL* e) { easies.push_back(e); }
+};
+
+bool isRedirectCode(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// One request's way through its redirects.
+struct Exchange {
+  // Fixed for the exchange.
+  const HttpClientOptions* opts = nullptr;
+  const Context* ctx = nullptr;
+  const HttpRequest* req = nullptr;
+  const BodySink* sink = nullptr;  // null: collect up to the cap
+  const HeadCheck* onHead = nullptr;  // null: no look at the head before the body
+  std::chrono::nanoseconds limit{0};
+  std::string origHostPort;
+
+  // The current hop.
+  std::string method;
+  std::string url;
+  std::string body;
+  bool sendBody = false;
+  int hops = 0;
+  std::optional<Clock::time_point> deadline;
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  std::string collected;
+  bool bodyDecided = false;
+  bool discardBody = false;
+  bool headShown = false;
+  Error bodyError;
+
+  std::optional<Result<HttpResponse>> result;
+
+  Exchange() = default;
+  ~Exchange() { freeHeaders(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void freeHeaders() {
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+
+  void begin() {
+    method = req->method.empty() ? "GET" : req->method;
+    url = req->url;
+    body = req->body;
+    sendBody = true;
+    origHostPort = hostPort(url);
+    if (limit.count() > 0) deadline = Clock::now() + limit;
+  }
+
+  void fail(Error e) { result.emplace(std::move(e)); }
+
+  std::string headerValue(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (equalFold(h.name, name)) return h.value;
+    }
+    return "";
+  }
+
+  bool followable(long code) const {
+    return opts->followRedirects && isRedirectCode(code) && !headerValue("Location").empty();
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response (an interim 1xx one came before): start over.
+      ex->headers.clear();
+      ex->reason.clear();
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        size_t sp2 = rest.find(' ');
+        ex->reason = sp2 == std::string_view::npos ? "" : trimSpace(rest.substr(sp2 + 1));
+      }
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      ex->headers.push_back(
+          {std::string(trimSpace(line.substr(0, colon))), trimSpace(line.substr(colon + 1))});
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    size_t len = size * n;
+    if (!ex->bodyDecided) {
+      ex->bodyDecided = true;
+      long code = 0;
+      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+      ex->discardBody = ex->followable(code);
+    }
+    if (ex->discardBody) return len;
+    if (Error e = ex->showHead(); e) {
+      ex->bodyError = e;
+      return 0;
+    }
+    std::string_view chunk(data, len);
+    if (ex->sink != nullptr) {
+      Error e = (*ex->sink)(chunk);
+      if (e) {
+        ex->bodyError = e;
+        return 0;
+      }
+      return len;
+    }
+    if (ex->collected.size() + len > ex->opts->maxBodyBytes) {
+      ex->bodyError =
+          Error::New(fmt::format("response body exceeds {} bytes", ex->opts->maxBodyBytes));
+      return 0;
+    }
+    ex->collected.append(chunk);
+    return len;
+  }
+
+  // The final response without its body.
+  HttpResponse head() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    HttpResponse r;
+    r.statusCode = static_cast<int>(code);
+    std::string phrase = reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : reason;
+    r.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+    r.headers = headers;
+    return r;
+  }
+
+  // Runs onHead once per final response.
+  Error showHead() {
+    if (onHead == nullptr || headShown) return Error();
+    headShown = true;
+    return (*onHead)(head());
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(self);
+    return ex->ctx->done() ? 1 : 0;
+  }
+
+  // Prepares the easy handle for the current hop. False (with the result set) when the hop
+  // cannot start.
+  bool configure(CURL* e) {
+    easy = e;
+    curl_easy_reset(e);
+    freeHeaders();
+    errbuf[0] = '\0';
+    reason.clear();
+    headers.clear();
+    collected.clear();
+    bodyDecided = false;
+    discardBody = false;
+    headShown = false;
+    bodyError = Error();
+
+    long timeoutMs = 0;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        fail(exchangeError(method, url, DeadlineExceeded()));
+        return false;
+      }
+      timeoutMs = static_cast<long>(left.count());
+    }
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts->insecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts->insecureSkipVerify ? 0L : 2L);
+    if (!opts->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts->caFile.c_str());
+    if (!opts->certFile.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, opts->certFile.c_str());
+    if (!opts->keyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, opts->keyFile.c_str());
+    if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+
+    // Proxy: decided here, so that libcurl never consults the environment itself.
+    std::string proxy;
+    if (!opts->unixSocketPath.empty()) {
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts->unixSocketPath.c_str());
+    } else if (opts->proxy == ProxyMode::kFromEnvironment) {
+      proxy = proxyForUrl(url, [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v == nullptr ? "" : v);
+      });
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+    bool hasContentType = false;
+    for (const auto& h : req->headers) {
+      bool sensitive = std::any_of(opts->sensitiveHeaders.begin(), opts->sensitiveHeaders.end(),
+                                   [&](const std::string& s) { return equalFold(s, h.name); });
+      if (sensitive && hostPort(url) != origHostPort) continue;
+      if (!sendBody && (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
+        continue;
+      }
+      if (equalFold(h.name, "Content-Type")) hasContentType = true;
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      headerList = curl_slist_append(headerList, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type made up by libcurl.
+    headerList = curl_slist_append(headerList, "Expect:");
+    if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method == "POST" || (sendBody && !body.empty())) {
+        // body is empty when a redirect dropped it; it outlives the transfer.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+      }
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    return true;
+  }
+
+  // Handles the end of a hop. True when another hop follows (configured on the same handle).
+  bool finish(CURLcode code) {
+    if (Error ce = ctx->err()) {
+      fail(exchangeError(method, url, ce));
+      return false;
+    }
+    if (code != CURLE_OK) {
+      if (bodyError) {
+        fail(bodyError);
+      } else if (code == CURLE_OPERATION_TIMEDOUT || (deadline && Clock::now() >= *deadline)) {
+        fail(exchangeError(method, url, DeadlineExceeded()));
+      } else {
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+        fail(exchangeError(method, url, trimSpace(text)));
+      }
+      return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!followable(status)) {
+      if (Error e = showHead(); e) {
+        fail(e);
+        return false;
+      }
+      HttpResponse r = head();
+      r.body = std::move(collected);
+      result.emplace(std::move(r));
+      return false;
+    }
+    return redirect(status);
+  }
+
+  bool redirect(long status) {
+    std::string location = headerValue("Location");
+    if (hops >= kMaxRedirects) {
+      fail(exchangeError(method, url, fmt::format("stopped after {} redirects", kMaxRedirects)));
+      return false;
+    }
+    CURLU* u = curl_url();
+    std::string next;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+      char* out = nullptr;
+      if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) next = out;
+      curl_free(out);
+    }
+    curl_url_cleanup(u);
+    if (next.empty()) {
+      fail(
+          exchangeError(method, url, fmt::format("invalid redirect location {}", quote(location))));
+      return false;
+    }
+    if (Error e = checkRedirect(url, next)) {
+      fail(exchangeError(method, url, e.text()));
+      return false;
+    }
+    ++hops;
+    url = next;
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      sendBody = false;
+      body.clear();
+    }
+    return configure(easy);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+
+  void release(std::unique_ptr<Slot> s) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+    // Otherwise the slot (and its connections) is dropped here.
+  }
+
+  // Runs the exchanges on one multi handle, at most maxInFlight at once.
+  void run(const Context& ctx, std::vector<Exchange>& exs, size_t maxInFlight) {
+    std::unique_ptr<Slot> slot = acquire();
+    if (slot->multi == nullptr) {
+      for (auto& ex : exs) ex.fail(exchangeError(ex.method, ex.url, "cannot create curl handle"));
+      return;
+    }
+    CURLM* multi = slot->multi;
+    if (maxInFlight == 0) maxInFlight = 1;
+    {
+      auto reg = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+      size_t next = 0;
+      size_t active = 0;
+      size_t finished = 0;
+      auto retire = [&](Exchange& ex) {
+        curl_multi_remove_handle(multi, ex.easy);
+        slot->giveEasy(ex.easy);
+        ex.easy = nullptr;
+      };
+      while (finished < exs.size()) {
+        if (Error ce = ctx.err()) {
+          for (auto& ex : exs) {
+            if (ex.result) continue;
+            if (ex.easy != nullptr) retire(ex);
+            if (ex.method.empty()) ex.begin();
+            ex.fail(exchangeError(ex.method, ex.url, ce));
+          }
+          break;
+        }
+        while (active < maxInFlight && next < exs.size()) {
+          Exchange& ex = exs[next++];
+          ex.begin();
+          CURL* e = slot->takeEasy();
+          if (e == nullptr) {
+            ex.fail(exchangeError(ex.method, ex.url, "cannot create curl handle"));
+          } else if (!ex.configure(e)) {
+            slot->giveEasy(e);
+            ex.easy = nullptr;
+          } else if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+            slot->giveEasy(e);
+            ex.easy = nullptr;
+            ex.fail(exchangeError(ex.method, ex.url, "cannot start transfer"));
+          } else {
+            ++active;
+            continue;
+          }
+          ++finished;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+          if (m->msg != CURLMSG_DONE) continue;
+          Exchange* ex = nullptr;
+          curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+          CURLcode code = m->data.result;
+          curl_multi_remove_handle(multi, ex->easy);
+          if (ex->finish(code) && curl_multi_add_handle(multi, ex->easy) == CURLM_OK) continue;
+          if (!ex->result) ex->fail(exchangeError(ex->method, ex->url, "cannot start transfer"));
+          slot->giveEasy(ex->easy);
+          ex->easy = nullptr;
+          --active;
+          ++finished;
+        }
+        if (finished >= exs.size() || (active < maxInFlight && next < exs.size())) continue;
+        // Wait for activity, libcurl's own timers, a cancellation wake-up or the context's
+        // deadline, whichever comes first.
+        int waitMs = 1000;
+        if (auto d = ctx.deadline()) {
+          auto until = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+          waitMs = static_cast<int>(std::clamp<long long>(until, 0, waitMs));
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      }
+    }
+    release(std::move(slot));
+  }
+};
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool HttpResponse::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& h) { return equalFold(h.name, name); });
+}
+
+std::string_view httpReasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string proxyForUrl(std::string_view url,
+                        const std::function<std::string(const char*)>& getenv) {
+  auto u = splitUrl(url);
+  if (!u) return "";
+  std::string proxy;
+  if (u->scheme == "https") {
+    proxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
+  } else if (u->scheme == "http") {
+    proxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+  }
+  proxy = trimSpace(proxy);
+  if (proxy.empty() || u->host.empty() || isLoopback(u->host)) return "";
+  std::string noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
+  for (const auto& entry : split(noProxy, ",")) {
+    if (noProxyMatches(entry, *u)) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : opts_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  globalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
+  std::vector<Exchange> exs(1);
+  exs[0].opts = &opts_;
+  exs[0].ctx = &ctx;
+  exs[0].req = &req;
+  exs[0].limit = opts_.timeout;
+  impl_->run(ctx, exs, 1);
+  return std::move(*exs[0].result);
+}
+
+Result<HttpResponse> HttpClient::sendStreaming(const Context& ctx, const HttpRequest& req,
+                                               const BodySink& sink) const {
+  return sendStreaming(ctx, req, HeadCheck(), sink);
+}
+
+Result<HttpResponse> HttpClient::sendStreaming(const Context& ctx, const HttpRequest& req,
+                                               const HeadCheck& onHead,
+                                               const BodySink& sink) const {
+  std::vector<Exchange> exs(1);
+  exs[0].opts = &opts_;
+  exs[0].ctx = &ctx;
+  exs[0].req = &req;
+  exs[0].sink = &sink;
+  if (onHead) exs[0].onHead = &onHead;
+  exs[0].limit = opts_.timeout;
+  impl_->run(ctx, exs, 1);
+  return std::move(*exs[0].result);
+}
+
+std::vector<Result<HttpResponse>> HttpClient::sendMany(
+    const Context& ctx, const std::vector<HttpRequest>& reqs, size_t maxInFlight,
+    std::chrono::nanoseconds perRequestTimeout) const {
+  std::vector<Exchange> exs(reqs.size());
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    exs[i].opts = &opts_;
+    exs[i].ctx = &ctx;
+    exs[i].req = &reqs[i];
+    exs[i].limit = perRequestTimeout.count() > 0 ? perRequestTimeout : opts_.timeout;
+  }
+  if (!exs.empty()) impl_->run(ctx, exs, maxInFlight);
+  std::vector<Result<HttpResponse>> out;
+  out.reserve(exs.size());
+  for (auto& ex : exs) out.push_back(std::move(*ex.result));
+  return out;
+}
+
+void HttpClient::closeIdle() const {
+  std::vector<std::unique_ptr<Slot>> drop;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    drop.swap(impl_->idle);
+  }
+}
+
+}  // namespace movra

@@ -1,0 +1,226 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "base/utf8_internal.h"
+
+namespace movra {
+
+namespace {
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    utf8::Rune r = utf8::decode(s);
+    if (r.code < 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD for each byte that is not UTF-8
+      s.remove_prefix(1);
+      continue;
+    }
+    int32_t c = r.code;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case 0x2028:
+      case 0x2029:
+        // Valid JSON either way, but these break JavaScript readers when raw.
+        out.append(c == 0x2028 ? "\\u2028" : "\\u2029");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.append(s.substr(0, static_cast<size_t>(r.size)));
+        }
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string formatJsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  // Shortest round-trip digits in scientific form, then laid out by the magnitude rule.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out.append(std::to_string(exp < 0 ? -exp : exp));
+    return out;
+  }
+  if (a == 0) {
+    out.push_back('0');
+    return out;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+  return out;
+}
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+void JsonWriter::separate() {
+  if (needComma_) out_.push_back(',');
+  needComma_ = true;
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  separate();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  needComma_ = false;  // the value follows without a comma
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view v) {
+  separate();
+  appendQuoted(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::i64(int64_t v) {
+  separate();
+  out_.append(std::to_string(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64(uint64_t v) {
+  separate();
+  out_.append(std::to_string(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::f64(double v) {
+  if (!std::isfinite(v) && err_.ok()) {
+    const char* name = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+    err_ = Error::New(std::string("json: unsupported value: ") + name);
+  }
+  separate();
+  out_.append(formatJsonFloat(v));
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  separate();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_.append("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::time(const Time& t) {
+  Result<std::string> text = formatRFC3339Nano(t);
+  if (!text.ok()) {
+    if (err_.ok()) err_ = text.error();
+    return null();
+  }
+  return string(*text);
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  return *this;
+}
+
+Result<std::string> JsonWriter::finish() && {
+  if (!err_.ok()) return err_;
+  return std::move(out_);
+}
+
+}  // namespace movra

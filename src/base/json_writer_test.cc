@@ -1,0 +1,122 @@
+#include "base/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace movra {
+namespace {
+
+TEST(JsonFloat, ShortestFormByMagnitude) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {0.1, "0.1"},
+      {100, "100"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789.125, "123456789.125"},
+      {12.5, "12.5"},
+      {0.000123, "0.000123"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.0 / 3, "0.3333333333333333"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatJsonFloat(c.v), c.want) << c.want;
+}
+
+TEST(JsonFloat, RandomDoublesReadBackExactly) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<uint64_t> bits;
+  for (int i = 0; i < 5000; ++i) {
+    uint64_t b = bits(rng);
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string text = formatJsonFloat(v);
+    double back = nlohmann::json::parse(text).get<double>();
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+  }
+}
+
+TEST(JsonWriter, NestedStructureAndEscaping) {
+  JsonWriter w;
+  w.beginObject()
+      .key("s")
+      .string("a\"b\\c\n\t\x01\x1f<>&\x7f")
+      .key("bad")
+      .string("x\xff\xC3y")
+      .key("ls")
+      .string("\u2028")
+      .key("arr")
+      .beginArray()
+      .i64(-9223372036854775807 - 1)
+      .u64(18446744073709551615u)
+      .boolean(true)
+      .null()
+      .beginObject()
+      .endObject()
+      .beginArray()
+      .endArray()
+      .raw(R"({"r":1})")
+      .endArray()
+      .key("f")
+      .f64(2.5)
+      .endObject();
+  EXPECT_EQ(
+      w.text(),
+      R"({"s":"a\"b\\c\n\t\u0001\u001f<>&)"
+      "\x7f"
+      R"(","bad":"x)"
+      "\xEF\xBF\xBD\xEF\xBF\xBD"
+      R"(y","ls":"\u2028","arr":[-9223372036854775808,18446744073709551615,true,null,{},[],{"r":1}],"f":2.5})");
+  EXPECT_TRUE(nlohmann::json::accept(w.text()));
+  Result<std::string> out = std::move(w).finish();
+  ASSERT_TRUE(out.ok());
+}
+
+TEST(JsonWriter, NonFiniteAndBadTimeRecordFirstErrorAndWriteNull) {
+  struct Case {
+    double v;
+    std::string err;
+  } cases[] = {{std::nan(""), "json: unsupported value: NaN"},
+               {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+               {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.beginArray().f64(c.v).time(Time::fromUnix(253402300800)).f64(1).endArray();
+    EXPECT_EQ(w.text(), "[null,null,1]");
+    EXPECT_EQ(w.error().text(), c.err);  // the first error is kept
+    EXPECT_EQ(std::move(w).finish().error().text(), c.err);
+  }
+  JsonWriter w;
+  w.beginObject().key("t").time(Time::fromUnix(253402300800)).endObject();
+  EXPECT_EQ(w.text(), R"({"t":null})");
+  EXPECT_EQ(w.error().text(), "year outside of range [0,9999]");
+}
+
+TEST(JsonWriter, Times) {
+  JsonWriter w;
+  w.beginArray()
+      .time(Time::fromUnix(1700000000, 250000000))
+      .time({1700000000, 0, -3600})
+      .time(Time{})
+      .endArray();
+  EXPECT_EQ(w.text(),
+            R"(["2023-11-14T22:13:20.25Z","2023-11-14T21:13:20-01:00","0001-01-01T00:00:00Z"])");
+  EXPECT_TRUE(w.error().ok());
+}
+
+}  // namespace
+}  // namespace movra

@@ -1,0 +1,165 @@
+#include <utility>
+
+#include "base/strings.h"
+#include "dockeragent/config_internal.h"
+#include "dockeragent/engine_client.h"
+#include "dockeragent/runtime_internal.h"
+#include "dockeragent/system_internal.h"
+
+namespace movra::dockeragent {
+
+Result<std::unique_ptr<Agent>> New(Config config) { return newAgent(std::move(config), {}); }
+
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
+  // 1-3: targets, falling back to the single configured server.
+  Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);
+  if (!targets.ok()) return targets.error();
+  if (targets->empty()) {
+    std::string url = trimSpace(config.MovraURL);
+    std::string token = trimSpace(config.APIToken);
+    if (url.empty() || token.empty()) {
+      return Error::New("at least one Movra target is required");
+    }
+    targets = normalizeTargets({TargetConfig{url, token, config.InsecureSkipVerify}});
+    if (!targets.ok()) return targets.error();
+  }
+  config.Targets = *targets;
+  config.MovraURL = config.Targets.front().URL;
+  config.APIToken = config.Targets.front().Token;
+  config.InsecureSkipVerify = config.Targets.front().InsecureSkipVerify;
+
+  // 4-6.
+  Result<std::vector<std::string>> states = normalizeContainerStates(config.ContainerStates);
+  if (!states.ok()) return states.error();
+  config.ContainerStates = *states;
+  Result<std::string> scope = normalizeSwarmScope(config.SwarmScope);
+  if (!scope.ok()) return scope.error();
+  config.SwarmScope = *scope;
+  if (!config.IncludeContainers && !config.IncludeServices && !config.IncludeTasks) {
+    config.IncludeContainers = config.IncludeServices = config.IncludeTasks = true;
+  }
+
+  // 7-8: log level and the module logger.
+  if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
+    setGlobalLogLevel(config.LogLevel);
+  }
+  movra::Logger logger = config.Logger ? config.Logger->with("component", kAgentName)
+                                       : movra::Logger(config.LogLevel).with("component", kAgentName);
+
+  // 9-12: the engine.
+  Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
+  if (!preference.ok()) return preference.error();
+  std::vector<runtimeCandidate> candidates = env.runtimeCandidates
+                                                 ? env.runtimeCandidates(*preference)
+                                                 : buildRuntimeCandidates(*preference);
+  Result<connectedRuntime> conn = connectRuntimeWith(candidates, *preference, logger);
+  if (!conn.ok()) return conn.error();
+  config.Runtime = conn->kind;
+  if (conn->kind == kRuntimePodman) {
+    if (config.IncludeServices) {
+      logger.warn().msg("Podman runtime detected; disabling Swarm service collection");
+    }
+    if (config.IncludeTasks) {
+      logger.warn().msg("Podman runtime detected; disabling Swarm task collection");
+    }
+    config.IncludeServices = false;
+    config.IncludeTasks = false;
+  }
+  std::string daemonHost = conn->client->daemonHost();
+  logger.info()
+      .str("runtime", conn->kind)
+      .str("daemon_host", daemonHost)
+      .str("version", conn->info.ServerVersion)
+      .msg("Connected to container runtime");
+
+  // 13: at most one client per verification setting.
+  std::map<bool, std::shared_ptr<HttpClient>> clients;
+  for (const TargetConfig& t : config.Targets) {
+    if (!clients.count(t.InsecureSkipVerify)) {
+      clients[t.InsecureSkipVerify] = newHTTPClient(t.InsecureSkipVerify);
+    }
+  }
+
+  // 14-15: identity.
+  Result<std::string> machineID = readMachineID(env.rootDir);
+  std::string hostName = config.HostnameOverride;
+  if (hostName.empty()) hostName = osHostname();
+
+  // 16.
+  std::unique_ptr<Agent> a(new Agent());
+  a->docker = std::move(conn->client);
+  a->daemonHost = daemonHost;
+  a->runtime = conn->kind;
+  a->runtimeVer = conn->info.ServerVersion;
+  a->supportsSwarm = conn->kind == kRuntimeDocker;
+  a->httpClients = std::move(clients);
+  a->logger = logger;
+  a->machineID = machineID.ok() ? *machineID : "";
+  a->hostName = hostName;
+  a->targets = config.Targets;
+  a->allowedStates = std::set<std::string>(states->begin(), states->end());
+  a->stateFilters = *states;
+  a->cfg = std::move(config);
+  a->env = std::move(env);
+  return a;
+}
+
+Agent::~Agent() { (void)Close(); }
+
+Error Agent::Close() {
+  std::vector<backgroundTask> tasks;
+  {
+    std::lock_guard<std::mutex> lock(bgMu_);
+    closed_ = true;
+    if (runCtx_) runCtx_->cancel();
+    tasks.swap(background_);
+  }
+  for (backgroundTask& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  if (docker) docker->close();
+  for (auto& [insecure, client] : httpClients) {
+    if (client) client->closeIdle();
+  }
+  return Error();
+}
+
+void Agent::startBackground(std::function<void()> fn) {
+  std::vector<backgroundTask> finished;
+  {
+    std::lock_guard<std::mutex> lock(bgMu_);
+    if (closed_) return;
+    for (auto it = background_.begin(); it != background_.end();) {
+      if (*it->done) {
+        finished.push_back(std::move(*it));
+        it = background_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<bool>(false);
+    std::thread t([this, done, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> l(bgMu_);
+      *done = true;
+    });
+    background_.push_back(backgroundTask{std::move(t), done});
+  }
+  for (backgroundTask& t : finished) t.thread.join();
+}
+
+std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) const {
+  if (auto it = httpClients.find(target.InsecureSkipVerify); it != httpClients.end()) {
+    return it->second;
+  }
+  if (auto it = httpClients.find(false); it != httpClients.end()) return it->second;
+  if (auto it = httpClients.find(true); it != httpClients.end()) return it->second;
+  return newHTTPClient(target.InsecureSkipVerify);
+}
+
+TargetConfig Agent::primaryTarget() const {
+  if (targets.empty()) return TargetConfig{};
+  return targets.front();
+}
+
+}  // namespace movra::dockeragent

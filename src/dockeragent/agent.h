@@ -1,0 +1,253 @@
+// The container module: configuration, the run-time record and its operations.
+//
+// New() validates the Config, connects to a Docker or Podman engine and prepares the HTTP clients
+// of the server targets; Run() then reports once at once and once per interval until its context
+// ends or a server tells the module to stop.
+//
+// Ownership and threads: the Agent exclusively owns its engine client, HTTP clients and tables.
+// Run() and everything it calls (cycles, delivery, commands) run on the caller's task, which is
+// the only writer of the changing fields. The Agent also owns the few background tasks it starts
+// (update checks, the delayed service stop): they read only fields fixed at construction, and
+// Close() or the destructor cancels what can be cancelled and joins them, so no thread outlives
+// the Agent or its logger. An Agent is neither copyable nor movable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/docker/reply.h"
+#include "agents/docker/report.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "dockeragent/engine_types.h"
+
+namespace movra::hostmetrics {
+struct Snapshot;
+}
+
+namespace movra::dockeragent {
+
+class EngineClient;
+
+#ifndef MOVRA_DOCKER_AGENT_VERSION
+#define MOVRA_DOCKER_AGENT_VERSION "dev"
+#endif
+// The module's build version; "dev" in an unstamped build.
+inline constexpr std::string_view Version = MOVRA_DOCKER_AGENT_VERSION;
+
+// Module name: the log component, the systemd service and the User-Agent product.
+inline constexpr std::string_view kAgentName = "movra-docker-agent";
+
+// "docker" or "podman" once detected; as a preference also "auto".
+using RuntimeKind = std::string;
+inline constexpr std::string_view kRuntimeAuto = "auto";
+inline constexpr std::string_view kRuntimeDocker = "docker";
+inline constexpr std::string_view kRuntimePodman = "podman";
+
+// "docker host stop requested": a carried-out stop command or a server that refused the host
+// as removed. Recognised through wrapping with isError().
+const Error& ErrStopRequested();
+
+// One server target.
+struct TargetConfig {
+  std::string URL;  // no trailing "/" after normalisation
+  std::string Token;
+  bool InsecureSkipVerify = false;
+  bool operator==(const TargetConfig&) const = default;
+};
+
+struct Config {
+  std::string MovraURL;
+  std::string APIToken;
+  Duration Interval{0};
+  std::string HostnameOverride;
+  std::string AgentID;
+  bool InsecureSkipVerify = false;
+  bool DisableAutoUpdate = false;
+  std::vector<TargetConfig> Targets;
+  std::vector<std::string> ContainerStates;
+  std::string SwarmScope;
+  std::string Runtime;
+  bool IncludeServices = false;
+  bool IncludeTasks = false;
+  bool IncludeContainers = false;
+  bool CollectDiskMetrics = false;
+  int64_t Concurrency = 0;  // engine requests in flight per container pass; <= 0: 128
+  movra::LogLevel LogLevel = movra::LogLevel::kInfo;
+  std::optional<movra::Logger> Logger;  // the launcher's shared logger
+};
+
+// Configurable state words and their canonical engine states ("stopped" is "exited").
+extern const std::map<std::string, std::string> allowedContainerStates;
+
+// The last CPU sample remembered for one container.
+struct cpuSample {
+  uint64_t totalUsage = 0;
+  uint64_t systemUsage = 0;
+  uint32_t onlineCPUs = 0;
+  movra::Time read;
+};
+
+// One engine address to try.
+struct runtimeCandidate {
+  std::string host;  // empty: the client environment decides
+  std::string label;
+  bool applyDockerEnv = false;
+  bool operator==(const runtimeCandidate&) const = default;
+};
+
+// What collectSwarmData found; all empty when the host is in no swarm or is not Docker.
+struct SwarmData {
+  std::vector<agents::docker::Service> services;
+  std::vector<agents::docker::Task> tasks;
+  std::optional<agents::docker::SwarmInfo> swarm;
+};
+
+// The manager path's lists.
+struct swarmLists {
+  std::vector<agents::docker::Service> services;
+  std::vector<agents::docker::Task> tasks;
+};
+
+// Container by full ID and by its first 12 characters; empty when there are no containers.
+using containerIndex = std::unordered_map<std::string, agents::docker::Container>;
+
+// Seams for tests: fixed paths, the service name, the engine candidates and host metrics. The
+// defaults are what the program uses.
+struct agentEnvironment {
+  std::string systemdService = "movra-docker-agent";
+  std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
+  std::string logFile = "/var/log/movra-docker-agent.log";
+  std::string procUptimePath = "/proc/uptime";
+  std::string rootDir = "/";  // machine-id files are read below it
+  Duration delayedStopAfter = std::chrono::seconds(1);
+  // Empty: buildRuntimeCandidates.
+  std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
+  // Empty: hostmetrics::Collect.
+  std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
+};
+
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- construction and life (agent.cc, cycle.cc) ----
+  // Reports until ctx ends (returns ctx's error) or a stop (returns success).
+  Error Run(const Context& ctx);
+  // Cancels and joins the background tasks, closes the engine client. Idempotent.
+  Error Close();
+  std::shared_ptr<HttpClient> httpClientFor(const TargetConfig& target) const;
+  TargetConfig primaryTarget() const;
+
+  // ---- report cycle (cycle.cc) ----
+  Error collectOnce(const Context& ctx);
+  Result<agents::docker::Report> buildReport(const Context& ctx);
+
+  // ---- delivery (delivery.cc) ----
+  Error sendReport(const Context& ctx, const agents::docker::Report& report);
+  Error sendReportToTarget(const Context& ctx, const TargetConfig& target,
+                           const std::string& payload);
+
+  // ---- control commands (commands.cc) ----
+  Error handleCommand(const Context& ctx, const TargetConfig& target,
+                      const agents::docker::Command& command);
+  Error handleStopCommand(const Context& ctx, const TargetConfig& target,
+                          const agents::docker::Command& command);
+  Error disableSelf(const Context& ctx);
+  Error sendCommandAck(const Context& ctx, const TargetConfig& target,
+                       const std::string& commandID, const std::string& status,
+                       const std::string& message);
+
+  // ---- self-update (selfupdate.cc) ----
+  // Everything it finds is logged. Runs on a task of its own; reads only fixed fields.
+  void checkForUpdates(const Context& ctx);
+  // Returns only with an error; on success the process image is replaced.
+  Error selfUpdate(const Context& ctx);
+
+  // ---- container resource usage (collect.cc) ----
+  double calculateContainerCPUPercent(const std::string& id, const Stats& stats);
+  void pruneStaleCPUSamples(const std::set<std::string>& active);
+
+  // ---- container collection (collect.cc) ----
+  // An empty list, never an absent one, when no container passed.
+  Result<std::vector<agents::docker::Container>> collectContainers(const Context& ctx);
+  Result<agents::docker::Container> collectContainer(const Context& ctx,
+                                                     const ContainerSummary& entry);
+
+  // ---- swarm (swarm.cc) ----
+  // Never fails. containers is absent when they were not collected.
+  SwarmData collectSwarmData(const Context& ctx, const Info& info,
+                             const std::optional<std::vector<agents::docker::Container>>& containers);
+  std::string resolvedSwarmScope(const Info& info) const;
+  Result<swarmLists> collectSwarmDataFromManager(const Context& ctx, const Info& info,
+                                                 const std::string& scope,
+                                                 const containerIndex& index,
+                                                 bool includeServices, bool includeTasks);
+
+  // ---- fields (the run-time record) ----
+  Config cfg;
+  std::unique_ptr<EngineClient> docker;
+  std::string daemonHost;
+  RuntimeKind runtime;
+  std::string runtimeVer;
+  bool supportsSwarm = false;
+  std::map<bool, std::shared_ptr<HttpClient>> httpClients;
+  movra::Logger logger;
+  std::string machineID;
+  std::string hostName;
+  int64_t cpuCount = 0;
+  std::vector<TargetConfig> targets;
+  std::set<std::string> allowedStates;
+  std::vector<std::string> stateFilters;
+  std::string hostID;
+  std::map<std::string, cpuSample> prevContainerCPU;
+  int64_t preCPUStatsFailures = 0;
+
+  // Paths, names and replaceable sources (defaults in production).
+  agentEnvironment env;
+
+  // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
+  void startBackground(std::function<void()> fn);
+
+ private:
+  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+  Agent() = default;
+
+  struct backgroundTask {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // guarded by bgMu_
+  };
+
+  std::mutex bgMu_;
+  std::vector<backgroundTask> background_;
+  std::optional<Context> runCtx_;  // cancelled by Close(): ends update checks; guarded by bgMu_
+  bool closed_ = false;           // guarded by bgMu_
+};
+
+// The server's name for the agent build of this machine's processor; empty: none specific.
+std::string determineSelfUpdateArch();
+
+// Validates and normalises config, connects to the engine and builds the Agent.
+Result<std::unique_ptr<Agent>> New(Config config);
+// New with seams replaced (tests).
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+
+}  // namespace movra::dockeragent

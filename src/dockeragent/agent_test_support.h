@@ -1,0 +1,138 @@
+// Test support for the container module: a minimal fake engine on a Unix socket, a log capture
+// and a way to build an Agent against them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dockeragent/agent.h"
+#include "hostmetrics/collector.h"
+#include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
+
+namespace movra::dockeragent::testsupport {
+
+// Lines written through logger(), parsed.
+class LogCapture {
+ public:
+  movra::Logger logger() const {
+    auto lines = lines_;
+    auto mu = mu_;
+    return movra::Logger(LogLevel::kTrace, [lines, mu](std::string_view line) {
+      std::lock_guard<std::mutex> l(*mu);
+      lines->push_back(nlohmann::json::parse(line));
+    });
+  }
+  std::vector<nlohmann::json> lines() const {
+    std::lock_guard<std::mutex> l(*mu_);
+    return *lines_;
+  }
+  // Lines with this message.
+  std::vector<nlohmann::json> find(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& j : lines()) {
+      if (j.value("message", "") == message) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<nlohmann::json>> lines_ =
+      std::make_shared<std::vector<nlohmann::json>>();
+};
+
+// An engine that answers /_ping and /info on a Unix socket, with the given /info document and
+// extra headers on every answer (a Podman engine sends Libpod-Api-Version and Server).
+class MiniEngine {
+ public:
+  explicit MiniEngine(std::string infoJSON, std::vector<HttpHeader> headers = {})
+      : server_(dir_.path() + "/engine.sock"), info_(std::move(infoJSON)),
+        headers_(std::move(headers)) {
+    server_.route("*", "(/v[0-9.]+)?/_ping", [this](const testing::RecordedRequest&) {
+      testing::FakeReply r = testing::FakeReply::text(200, "OK");
+      r.headers = headers_;
+      r.headers.push_back({"Api-Version", "1.41"});
+      return r;
+    });
+    server_.route("GET", "(/v[0-9.]+)?/info", [this](const testing::RecordedRequest&) {
+      std::lock_guard<std::mutex> l(mu_);
+      testing::FakeReply r = testing::FakeReply::json(200, info_);
+      r.headers = headers_;
+      r.headers.push_back({"Api-Version", "1.41"});
+      return r;
+    });
+    server_.route("GET", "(/v[0-9.]+)?/containers/json", [this](const testing::RecordedRequest&) {
+      testing::FakeReply r = testing::FakeReply::json(200, "[]");
+      r.headers = headers_;
+      return r;
+    });
+  }
+  std::string host() const { return "unix://" + server_.socketPath(); }
+  testing::FakeHttpServer& server() { return server_; }
+  void setInfo(std::string info) {
+    std::lock_guard<std::mutex> l(mu_);
+    info_ = std::move(info);
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::FakeHttpServer server_;
+  std::mutex mu_;
+  std::string info_;
+  std::vector<HttpHeader> headers_;
+};
+
+inline const char* kDockerInfo =
+    R"J({"ID":"docker-engine-id","Name":"engine-host","ServerVersion":"20.10.24",)J"
+    R"J("OperatingSystem":"Debian GNU/Linux 12 (bookworm)","KernelVersion":"6.1.0",)J"
+    R"J("Architecture":"x86_64","NCPU":4,"MemTotal":8000000000,"InitBinary":"docker-init",)J"
+    R"J("Swarm":{"NodeID":"","LocalNodeState":"inactive","ControlAvailable":false}})J";
+// A real Podman 4.3 /info names Podman nowhere that the document tests look at.
+inline const char* kPodmanInfo =
+    R"J({"ID":"random-per-call","Name":"engine-host","ServerVersion":"4.3.1",)J"
+    R"J("OperatingSystem":"debian","KernelVersion":"6.1.0","Architecture":"amd64","NCPU":2,)J"
+    R"J("MemTotal":4000000000,"InitBinary":"","Swarm":{"NodeID":"","LocalNodeState":"inactive"}})J";
+inline std::vector<HttpHeader> podmanHeaders() {
+  return {{"Libpod-Api-Version", "4.3.1"}, {"Server", "Libpod/4.3.1 (linux)"}};
+}
+
+// A Config for one target, logging into the capture at debug (so the process-wide level stays).
+inline Config testConfig(const std::string& url, const LogCapture& logs) {
+  Config c;
+  c.MovraURL = url;
+  c.APIToken = "secret-token";
+  c.DisableAutoUpdate = true;
+  c.IncludeContainers = c.IncludeServices = c.IncludeTasks = true;
+  c.HostnameOverride = "test-host";
+  c.LogLevel = LogLevel::kDebug;
+  c.Logger = logs.logger();
+  return c;
+}
+
+// Seams pointing at the engine and at a temporary root; no live host data.
+inline agentEnvironment testEnvironment(const std::string& engineHost, const std::string& root) {
+  agentEnvironment env;
+  env.runtimeCandidates = [engineHost](const RuntimeKind&) {
+    return std::vector<runtimeCandidate>{{engineHost, "test engine", false}};
+  };
+  env.rootDir = root;
+  env.procUptimePath = root + "/proc/uptime";
+  env.systemdService = "movra-docker-agent";
+  env.unraidStartupScript = root + "/boot/config/go.d/movra-docker-agent.sh";
+  env.logFile = root + "/var/log/movra-docker-agent.log";
+  env.delayedStopAfter = std::chrono::milliseconds(1);
+  env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
+    hostmetrics::Snapshot s;
+    s.CPUUsagePercent = 12.5;
+    s.LoadAverage = {0.5, 0.25, 0.125};
+    return s;
+  };
+  return env;
+}
+
+}  // namespace movra::dockeragent::testsupport

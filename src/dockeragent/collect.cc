@@ -1,0 +1,241 @@
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/strings.h"
+#include "dockeragent/agent.h"
+#include "dockeragent/collect_internal.h"
+#include "dockeragent/engine_client.h"
+#include "dockeragent/usage_internal.h"
+
+namespace movra::dockeragent {
+
+using agents::docker::Container;
+
+std::string trimLeadingSlash(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  const std::string& n = names.front();
+  return !n.empty() && n.front() == '/' ? n.substr(1) : n;
+}
+
+Time parseTime(std::string_view value) {
+  if (value.empty() || value == "0001-01-01T00:00:00Z") return Time{};
+  if (std::optional<Time> t = parseRFC3339(value)) return *t;
+  if (std::optional<Time> t = parseRFC3339Seconds(value)) return *t;
+  return Time{};
+}
+
+namespace {
+
+// The boolean words of a command-line flag parser, then "yes"/"true" in any case.
+bool parseInfraFlag(const std::string& v) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") {
+    return false;
+  }
+  return equalFold(v, "yes") || equalFold(v, "true");
+}
+
+}  // namespace
+
+std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const StringMap& labels) {
+  if (labels.empty()) return std::nullopt;
+  auto label = [&](const char* key) {
+    auto it = labels.find(key);
+    return it == labels.end() ? std::string() : trimSpace(it->second);
+  };
+  agents::docker::PodmanContainer p;
+  p.PodName = label("io.podman.annotations.pod.name");
+  p.PodID = label("io.podman.annotations.pod.id");
+  if (std::string infra = label("io.podman.annotations.pod.infra"); !infra.empty()) {
+    p.Infra = parseInfraFlag(infra);
+  }
+  p.ComposeProject = label("io.podman.compose.project");
+  p.ComposeService = label("io.podman.compose.service");
+  p.ComposeWorkdir = label("io.podman.compose.working_dir");
+  p.ComposeConfig = label("io.podman.compose.config-hash");
+  p.AutoUpdatePolicy = label("io.containers.autoupdate");
+  p.AutoUpdateRestart = label("io.containers.autoupdate.restart");
+  p.UserNS = label("io.podman.annotations.userns");
+  if (p.UserNS.empty()) p.UserNS = label("io.containers.userns");
+  if (p.PodName.empty() && p.PodID.empty() && p.ComposeProject.empty() &&
+      p.AutoUpdatePolicy.empty() && p.UserNS.empty() && !p.Infra) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+containerFetch fetchContainer(const Context& ctx, const EngineClient& engine,
+                              const std::string& id, bool withSizes,
+                              std::chrono::nanoseconds limit) {
+  // One limit for both calls, released on every path.
+  Context cctx = ctx.withTimeout(limit);
+  CancelOnExit release(cctx);
+  containerFetch out;
+  Result<ContainerInspect> inspect = engine.containerInspect(cctx, id, withSizes);
+  if (!inspect.ok()) {
+    out.err = Error::wrap("inspect", inspect.error());
+    return out;
+  }
+  out.inspect = std::move(*inspect);
+  if (!out.inspect.State.Running && !out.inspect.State.Paused) return out;
+  Result<Stats> stats = engine.containerStatsOneShot(cctx, id);
+  if (!stats.ok()) {
+    // The client's decoding errors already read "decode stats: ...".
+    out.err = engineErrorKind(stats.error()) == EngineErrorKind::kDecode
+                  ? stats.error()
+                  : Error::wrap("stats", stats.error());
+    return out;
+  }
+  out.stats = std::move(*stats);
+  return out;
+}
+
+std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
+                                            const std::vector<const ContainerSummary*>& entries,
+                                            bool withSizes, size_t concurrency) {
+  std::vector<containerFetch> out(entries.size());
+  std::atomic<size_t> next{0};
+  // Each worker has one request in flight at a time, so the workers bound the requests.
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+      out[i] = fetchContainer(ctx, engine, entries[i]->Id, withSizes);
+    }
+  };
+  size_t workers = std::min(concurrency == 0 ? size_t{1} : concurrency, entries.size());
+  std::vector<std::thread> threads;
+  if (workers > 1) {
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::exception&) {
+        break;  // no more threads to be had: the others share the work
+      }
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
+                               const containerFetch& fetch) {
+  const ContainerInspect& inspect = fetch.inspect;
+  Container c;
+  c.ID = entry.Id;
+  c.Name = trimLeadingSlash(entry.Names);
+  c.Image = entry.Image;
+  c.CreatedAt = Time::fromUnix(entry.Created).local();
+  c.State = entry.State;
+  c.Status = entry.Status;
+  if (inspect.State.Health) c.Health = inspect.State.Health->Status;
+
+  if (fetch.stats) {
+    // The CPU sample first: it is what the next report's figure is measured from.
+    c.CPUPercent = agent.calculateContainerCPUPercent(entry.Id, *fetch.stats);
+    memoryUsage mem = calculateMemoryUsage(*fetch.stats);
+    c.MemoryUsageBytes = mem.usage;
+    c.MemoryLimitBytes = mem.limit;
+    c.MemoryPercent = mem.percent;
+    c.BlockIO = summarizeBlockIO(*fetch.stats);
+  } else {
+    agent.prevContainerCPU.erase(entry.Id);
+  }
+
+  Time started = parseTime(inspect.State.StartedAt);
+  Time finished = parseTime(inspect.State.FinishedAt);
+  if (!started.isZero() && inspect.State.Running) {
+    double seconds = static_cast<double>(Time::nowUTC().nanosSince(started)) / 1e9;
+    c.UptimeSeconds = seconds > 0 ? static_cast<int64_t>(std::trunc(seconds)) : 0;
+  }
+  c.RestartCount = inspect.RestartCount;
+  c.ExitCode = inspect.State.ExitCode;
+  if (!started.isZero()) c.StartedAt = started;
+  if (!finished.isZero() && !inspect.State.Running) c.FinishedAt = finished;
+
+  c.Ports.reserve(entry.Ports.size());
+  for (const ContainerSummaryPort& p : entry.Ports) {
+    c.Ports.push_back({p.PrivatePort, p.PublicPort, p.Type, p.IP});
+  }
+  c.Labels = agents::docker::LabelTable(entry.Labels.begin(), entry.Labels.end());
+  if (inspect.NetworkSettings) {
+    for (const auto& [name, ep] : inspect.NetworkSettings->Networks) {
+      c.Networks.push_back({name, ep.IPAddress, ep.GlobalIPv6Address});
+    }
+  }
+  c.WritableLayerBytes = inspect.SizeRw.value_or(0);
+  c.RootFilesystemBytes = inspect.SizeRootFs.value_or(0);
+  c.Mounts.reserve(inspect.Mounts.size());
+  for (const ContainerMountPoint& m : inspect.Mounts) {
+    c.Mounts.push_back(
+        {m.Type, m.Source, m.Destination, m.Mode, m.RW, m.Propagation, m.Name, m.Driver});
+  }
+  if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
+
+  if (agent.cfg.CollectDiskMetrics) {
+    agent.logger.debug().str("container", c.Name).i64("writableLayerBytes", c.WritableLayerBytes)
+        .i64("rootFilesystemBytes", c.RootFilesystemBytes)
+        .i64("mountCount", static_cast<int64_t>(c.Mounts.size()))
+        .msg("Collected container disk metrics");
+  }
+  return c;
+}
+
+Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
+  containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics);
+  if (!fetch.err.ok()) return fetch.err;
+  return buildContainerRecord(*this, entry, fetch);
+}
+
+Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
+  Result<std::vector<ContainerSummary>> listed = docker->containerList(ctx, true, stateFilters);
+  if (!listed.ok()) return Error::wrap("failed to list containers", listed.error());
+
+  std::vector<const ContainerSummary*> passed;
+  passed.reserve(listed->size());
+  std::set<std::string> active;
+  for (const ContainerSummary& entry : *listed) {
+    // An engine may ignore the filter; the agent checks again.
+    if (!allowedStates.empty() && allowedStates.count(toLower(entry.State)) == 0) continue;
+    active.insert(entry.Id);  // before collection: a failed container keeps its sample
+    passed.push_back(&entry);
+  }
+
+  std::vector<Container> result;
+  result.reserve(passed.size());
+  auto failed = [&](const ContainerSummary& entry, const Error& err) {
+    logger.warn().str("container", join(entry.Names, ",")).err(err)
+        .msg("Failed to collect container stats");
+  };
+  size_t concurrency = cfg.Concurrency > 0 ? static_cast<size_t>(cfg.Concurrency)
+                                           : static_cast<size_t>(kDefaultCollectConcurrency);
+  if (concurrency <= 1) {
+    for (const ContainerSummary* entry : passed) {
+      Result<Container> c = collectContainer(ctx, *entry);
+      if (c.ok()) {
+        result.push_back(std::move(*c));
+      } else {
+        failed(*entry, c.error());
+      }
+    }
+  } else {
+    // The engine calls at once; everything that depends on order (CPU samples, the failure
+    // count, log lines, the list) in the engine's order afterwards, as one after another.
+    std::vector<containerFetch> fetched =
+        fetchContainers(ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency);
+    for (size_t i = 0; i < passed.size(); ++i) {
+      if (!fetched[i].err.ok()) {
+        failed(*passed[i], fetched[i].err);
+      } else {
+        result.push_back(buildContainerRecord(*this, *passed[i], fetched[i]));
+      }
+    }
+  }
+  pruneStaleCPUSamples(active);
+  return result;
+}
+
+}  // namespace movra::dockeragent

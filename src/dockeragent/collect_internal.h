@@ -1,0 +1,63 @@
+// Container collection: helpers of Agent::collectContainers / collectContainer (collect.cc).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/docker/report.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "dockeragent/engine_types.h"
+
+namespace movra::dockeragent {
+
+class Agent;
+class EngineClient;
+
+// Bound on one container's engine calls (inspection and statistics together).
+inline constexpr std::chrono::seconds kContainerCollectTimeout{15};
+// Engine requests in flight during a pass when no concurrency is configured.
+inline constexpr int64_t kDefaultCollectConcurrency = 128;
+
+// The container name: the first name without its one leading "/"; "" for no names.
+std::string trimLeadingSlash(const std::vector<std::string>& names);
+
+// An engine time text; the zero Time when empty, the zero text or unreadable.
+Time parseTime(std::string_view value);
+
+// Podman pod, compose and auto-update labels; none when no deciding label is set.
+std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const StringMap& labels);
+
+// What the engine said about one container: its inspection and, when it was running or paused,
+// one statistics document. err is set (and the rest unusable) when a call failed.
+struct containerFetch {
+  Error err;
+  ContainerInspect inspect;
+  std::optional<Stats> stats;
+};
+
+// The engine calls of one container, under their own limit derived from ctx. Safe to run for
+// several containers at once (EngineClient is thread-safe); touches no Agent state.
+containerFetch fetchContainer(const Context& ctx, const EngineClient& engine,
+                              const std::string& id, bool withSizes,
+                              std::chrono::nanoseconds limit = kContainerCollectTimeout);
+
+// fetchContainer for every entry, at most `concurrency` at once (1: one after another).
+// Results in entry order.
+std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
+                                            const std::vector<const ContainerSummary*>& entries,
+                                            bool withSizes, size_t concurrency);
+
+// The record of one container from what was fetched for it, in the order a pass needs: the CPU
+// sample (calculateContainerCPUPercent) is written or deleted here, and the disk-metrics debug
+// line logged. Runs on the pass's task.
+agents::docker::Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
+                                               const containerFetch& fetch);
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,160 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agents/docker/reply.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "dockeragent/commands_internal.h"
+#include "dockeragent/delivery_internal.h"
+
+namespace movra::dockeragent {
+
+namespace {
+
+Error runSystemctl(const Context& ctx, const std::string& verb, const std::string& service) {
+  Result<std::string> path = lookPath("systemctl");
+  if (!path.ok()) return Error();  // no systemd: nothing to disable or stop
+
+  CommandOptions opts;
+  opts.combineOutput = true;
+  Result<CommandResult> run = runCommand(ctx, *path, {verb, service}, opts);
+  if (!run.ok()) {
+    return Error::withCause(
+        fmt::format("systemctl {} {}: {} ()", verb, service, run.error().text()), run.error());
+  }
+  const CommandResult& r = *run;
+  if (r.success()) return Error();
+
+  std::string output = trimSpace(r.output);
+  std::string lower = toLower(output);
+  if (r.exitStatus == 5 || lower.find("could not be found") != std::string::npos ||
+      lower.find("not-found") != std::string::npos) {
+    return Error();  // the unit does not exist
+  }
+  if (lower.find("access denied") != std::string::npos ||
+      lower.find("permission denied") != std::string::npos) {
+    if (verb == "disable") {
+      return Error::New(fmt::format(
+          "systemctl disable {}: access denied. Run 'sudo systemctl disable --now {}' or rerun "
+          "the installer with sudo so it can install the polkit rule (systemctl output: {})",
+          service, service, output));
+    }
+    return Error::New(fmt::format(
+        "systemctl stop {}: access denied. Run 'sudo systemctl stop {}' or rerun the installer "
+        "with sudo so it can install the polkit rule (systemctl output: {})",
+        service, service, output));
+  }
+  Error failure = Error::New(describeExit(r));
+  return Error::withCause(
+      fmt::format("systemctl {} {}: {} ({})", verb, service, failure.text(), output), failure);
+}
+
+}  // namespace
+
+Error disableSystemdService(const Context& ctx, const std::string& service) {
+  return runSystemctl(ctx, "disable", service);
+}
+
+Error stopSystemdService(const Context& ctx, const std::string& service) {
+  return runSystemctl(ctx, "stop", service);
+}
+
+Error removeFileIfExists(const std::string& path) {
+  if (std::remove(path.c_str()) == 0) return Error();
+  int e = errno;
+  if (e == ENOENT) return Error();
+  return Error::New(fmt::format("remove {}: {}", path, std::generic_category().message(e)));
+}
+
+std::string escapePathSegment(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  // "." and ".." would still walk the path.
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
+
+Error Agent::handleCommand(const Context& ctx, const TargetConfig& target,
+                           const agents::docker::Command& command) {
+  if (toLower(command.Type) == "stop") return handleStopCommand(ctx, target, command);
+  logger.warn().str("command", command.Type).msg("Received unsupported control command");
+  return Error();
+}
+
+Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
+                               const agents::docker::Command& command) {
+  logger.info().str("commandID", command.ID).msg("Received stop command from Movra");
+
+  if (Error err = disableSelf(ctx)) {
+    logger.error().err(err).msg("Failed to disable movra-docker-agent service");
+    if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text())) {
+      logger.error().err(ackErr).msg("Failed to send failure acknowledgement to Movra");
+    }
+    return Error();  // keep running and reporting
+  }
+
+  if (Error ackErr = sendCommandAck(ctx, target, command.ID, "completed", "Agent shutting down")) {
+    return Error::wrap("send stop acknowledgement", ackErr);
+  }
+  logger.info().msg("Stop command acknowledged; terminating agent");
+
+  // The stop must not depend on the report's context, which ends with the module.
+  startBackground([this] {
+    Context never = Context::background();
+    never.waitFor(env.delayedStopAfter);
+    if (Error err = stopSystemdService(never, env.systemdService)) {
+      logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
+    }
+  });
+  return ErrStopRequested();
+}
+
+Error Agent::disableSelf(const Context& ctx) {
+  if (Error err = disableSystemdService(ctx, env.systemdService)) return err;
+  if (Error err = removeFileIfExists(env.unraidStartupScript)) {
+    logger.warn().err(err).msg("Failed to remove Unraid startup script");
+  }
+  (void)removeFileIfExists(env.logFile);
+  return Error();
+}
+
+Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
+                            const std::string& commandID, const std::string& status,
+                            const std::string& message) {
+  if (hostID.empty()) {
+    return Error::New("host identifier unavailable; cannot acknowledge command");
+  }
+  agents::docker::CommandAck ack;
+  ack.HostID = hostID;
+  ack.Status = status;
+  ack.Message = message;
+  Result<std::string> body = agents::docker::EncodeCommandAck(ack);
+  if (!body.ok()) return Error::wrap("marshal command acknowledgement", body.error());
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/agents/docker/commands/{}/ack", target.URL,
+                        escapePathSegment(commandID));
+  req.headers = serverHeaders(target);
+  req.body = std::move(*body);
+
+  Result<HttpResponse> resp = httpClientFor(target)->send(ctx, req);
+  if (!resp.ok()) return Error::wrap("send acknowledgement", resp.error());
+  if (resp->statusCode < 300) return Error();
+  return Error::New(
+      fmt::format("movra responded {}: {}", resp->status, trimSpace(resp->body)));
+}
+
+}  // namespace movra::dockeragent

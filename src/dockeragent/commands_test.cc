@@ -1,0 +1,188 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "dockeragent/agent_test_support.h"
+#include "dockeragent/commands_internal.h"
+
+namespace movra::dockeragent {
+namespace {
+
+using testsupport::LogCapture;
+using testsupport::MiniEngine;
+
+// A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
+// (or kills itself when status is "kill").
+class FakeSystemctl {
+ public:
+  FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir_.path() + "/bin").c_str(), 1);
+    set("0", "");
+  }
+  ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
+  void set(const std::string& status, const std::string& output) {
+    dir_.write("output", output);
+    std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
+    dir_.write("bin/systemctl",
+               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() +
+                   "/calls'\ncat '" + dir_.path() + "/output'\n" + exit + "\n",
+               0755);
+  }
+  void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
+  std::string calls() const {
+    std::ifstream in(dir_.path() + "/calls");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(Systemctl, OutcomesByStatusAndOutput) {
+  FakeSystemctl fake;
+  const Context ctx = Context::background();
+  struct Case {
+    std::string status, output, verb, want;  // want "" = success
+  };
+  const std::string accessDisable =
+      "systemctl disable svc: access denied. Run 'sudo systemctl disable --now svc' or rerun the "
+      "installer with sudo so it can install the polkit rule (systemctl output: Failed to "
+      "disable unit: Access denied)";
+  for (const Case& c : std::vector<Case>{
+           {"0", "Removed /etc/systemd/x.", "disable", ""},
+           {"5", "", "stop", ""},
+           {"1", "Unit svc.service could not be found.", "stop", ""},
+           {"1", "unit is NOT-FOUND", "disable", ""},
+           {"1", "Failed to disable unit: Access denied\n", "disable", accessDisable},
+           {"4", "Permission denied", "stop",
+            "systemctl stop svc: access denied. Run 'sudo systemctl stop svc' or rerun the "
+            "installer with sudo so it can install the polkit rule (systemctl output: "
+            "Permission denied)"},
+           {"3", " boom \n", "stop", "systemctl stop svc: exit status 3 (boom)"},
+           {"kill", "", "disable", "systemctl disable svc: signal: killed ()"},
+       }) {
+    fake.set(c.status, c.output);
+    Error err = c.verb == "disable" ? disableSystemdService(ctx, "svc")
+                                    : stopSystemdService(ctx, "svc");
+    EXPECT_EQ(err.text(), c.want) << c.status << " " << c.output;
+  }
+  EXPECT_NE(fake.calls().find("disable svc\nstop svc\n"), std::string::npos) << fake.calls();
+
+  fake.remove();  // no systemd: nothing to do
+  EXPECT_TRUE(disableSystemdService(ctx, "svc").ok());
+}
+
+TEST(RemoveFileIfExists, MissingIsFine) {
+  testing::TempDir dir;
+  std::string p = dir.write("f", "x");
+  EXPECT_TRUE(removeFileIfExists(p).ok());
+  EXPECT_FALSE(std::filesystem::exists(p));
+  EXPECT_TRUE(removeFileIfExists(p).ok());
+  dir.write("d/inner", "x");
+  EXPECT_FALSE(removeFileIfExists(dir.path() + "/d").ok());  // a non-empty directory
+}
+
+class StopCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = root_.write("boot/config/go.d/movra-docker-agent.sh", "#!/bin/sh\n");
+    logFile_ = root_.write("var/log/movra-docker-agent.log", "log\n");
+    server_.route("POST", "/api/agents/docker/commands/.*/ack",
+                  [this](const testing::RecordedRequest&) { return ackReply_; });
+    auto a = newAgent(testsupport::testConfig(server_.url(), logs_),
+                      testsupport::testEnvironment(engine_.host(), root_.path()));
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    agent_ = std::move(*a);
+    agent_->hostID = "host-1";
+  }
+  Error handle(const std::string& type, const std::string& id = "cmd-1") {
+    agents::docker::Command c;
+    c.ID = id;
+    c.Type = type;
+    return agent_->handleCommand(Context::background(), agent_->targets[0], c);
+  }
+  bool filesRemain() const {
+    return std::filesystem::exists(script_) && std::filesystem::exists(logFile_);
+  }
+  nlohmann::json ackBody(size_t i = 0) const {
+    return nlohmann::json::parse(server_.requests().at(i).body);
+  }
+
+  FakeSystemctl systemctl_;
+  MiniEngine engine_{testsupport::kDockerInfo};
+  testing::TempDir root_;
+  testing::FakeHttpServer server_;
+  testing::FakeReply ackReply_ = testing::FakeReply::text(204, "");
+  LogCapture logs_;
+  std::unique_ptr<Agent> agent_;
+  std::string script_, logFile_;
+};
+
+TEST_F(StopCommand, AcknowledgedStopsAndStopsServiceLater) {
+  Error err = handle("STOP", "id/../x");
+  EXPECT_TRUE(err.sameAs(ErrStopRequested())) << err.text();
+  EXPECT_FALSE(std::filesystem::exists(script_));
+  EXPECT_FALSE(std::filesystem::exists(logFile_));
+
+  ASSERT_EQ(server_.requestCount(), 1u);
+  const testing::RecordedRequest r = server_.requests()[0];
+  EXPECT_EQ(r.target, "/api/agents/docker/commands/id%2F..%2Fx/ack");  // stays one segment
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-API-Token"), "secret-token");
+  EXPECT_EQ(r.header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(r.header("User-Agent"), "movra-docker-agent/dev");
+  EXPECT_EQ(r.body, R"({"hostId":"host-1","status":"completed","message":"Agent shutting down"})");
+  EXPECT_EQ(logs_.find("Stop command acknowledged; terminating agent").size(), 1u);
+
+  agent_->Close();  // joins the delayed stop
+  EXPECT_EQ(systemctl_.calls(), "disable movra-docker-agent\nstop movra-docker-agent\n");
+}
+
+TEST_F(StopCommand, DisableFailureIsReportedAndAgentKeepsRunning) {
+  systemctl_.set("1", "Failed to disable unit: Access denied");
+  EXPECT_TRUE(handle("stop").ok());
+  EXPECT_TRUE(filesRemain());
+  ASSERT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(ackBody()["status"], "failed");
+  EXPECT_NE(ackBody()["message"].get<std::string>().find("access denied. Run 'sudo systemctl"),
+            std::string::npos);
+  EXPECT_EQ(logs_.find("Failed to disable movra-docker-agent service").size(), 1u);
+}
+
+TEST_F(StopCommand, RefusedAcknowledgementKeepsRunningDisabled) {
+  ackReply_ = testing::FakeReply::text(409, " conflict\n");
+  Error err = handle("Stop");
+  EXPECT_EQ(err.text(), "send stop acknowledgement: movra responded 409 Conflict: conflict");
+  EXPECT_FALSE(isError(err, ErrStopRequested()));
+  EXPECT_FALSE(std::filesystem::exists(script_));
+  agent_->Close();
+  EXPECT_EQ(systemctl_.calls(), "disable movra-docker-agent\n");  // no delayed stop
+}
+
+TEST_F(StopCommand, WithoutHostIDStillDisablesButCannotAcknowledge) {
+  systemctl_.remove();
+  agent_->hostID.clear();
+  EXPECT_EQ(handle("stop").text(),
+            "send stop acknowledgement: host identifier unavailable; cannot acknowledge command");
+  EXPECT_FALSE(std::filesystem::exists(script_));
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(StopCommand, UnsupportedCommandIsOnlyLogged) {
+  EXPECT_TRUE(handle("restart").ok());
+  std::vector<nlohmann::json> w = logs_.find("Received unsupported control command");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["command"], "restart");
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(server_.requestCount(), 0u);
+  EXPECT_TRUE(filesRemain());
+}
+
+}  // namespace
+}  // namespace movra::dockeragent

@@ -1,0 +1,40 @@
+// Configuration steps of the container module's construction, pure except readMachineID and
+// newHTTPClient.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "base/result.h"
+#include "dockeragent/agent.h"
+
+namespace movra::dockeragent {
+
+// Trims URL and token, drops blank entries and trailing "/", drops duplicates of
+// URL|token|insecure (first kept). Errors: "movra target URL is required",
+// "movra target <url> is missing API token".
+Result<std::vector<TargetConfig>> normalizeTargets(const std::vector<TargetConfig>& targets);
+
+// Canonical states in configured order without duplicates. Error: "unsupported container state
+// %q" (the entry as configured).
+Result<std::vector<std::string>> normalizeContainerStates(const std::vector<std::string>& states);
+
+// "node" (also for empty), "cluster" or "auto". Error: "invalid swarm scope %q: must be node,
+// cluster, or auto".
+Result<std::string> normalizeSwarmScope(std::string_view value);
+
+// "auto" (empty, "auto", "default"), "docker" or "podman". Error: "unsupported runtime %q: must
+// be auto, docker, or podman".
+Result<RuntimeKind> normalizeRuntime(std::string_view value);
+
+// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
+// empty). Error: "machine-id not found".
+Result<std::string> readMachineID(const std::string& root = "/");
+
+// A client for server targets: 15 s per exchange, no proxy, verification unless insecure.
+std::shared_ptr<HttpClient> newHTTPClient(bool insecure);
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,169 @@
+#include <algorithm>
+#include <cmath>
+
+#include "base/random.h"
+#include "base/ticker.h"
+#include "dockeragent/cycle_internal.h"
+#include "dockeragent/engine_client.h"
+#include "dockeragent/runtime_internal.h"
+#include "dockeragent/system_internal.h"
+#include "hostmetrics/collector.h"
+
+namespace movra::dockeragent {
+
+using namespace std::chrono_literals;
+
+Duration randomDuration(Duration max) {
+  if (max <= Duration::zero()) return Duration::zero();
+  std::optional<uint64_t> v = secureRandomBelow(static_cast<uint64_t>(max.count()));
+  if (!v) return Duration::zero();
+  return Duration(static_cast<int64_t>(*v));
+}
+
+int64_t intervalSeconds(Duration interval) {
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+  return s <= 0 ? 30 : s;
+}
+
+Error Agent::Run(const Context& ctx) {
+  // Close() cancels runCtx to end update checks that are still running.
+  Context runCtx = ctx.withCancel();
+  {
+    std::lock_guard<std::mutex> lock(bgMu_);
+    runCtx_ = runCtx;
+  }
+  if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
+  Ticker ticker(cfg.Interval);
+  Context::Clock::time_point updateDue = Context::Clock::now() + randomDuration(2min) + 5s;
+
+  Error err = collectOnce(runCtx);
+  if (isError(err, ErrStopRequested())) return Error();
+  if (err) logger.error().err(err).msg("Failed to send initial report");
+
+  for (;;) {
+    if (runCtx.waitUntil(std::min(ticker.nextDue(), updateDue))) {
+      return ctx.err() ? ctx.err() : runCtx.err();
+    }
+    Context::Clock::time_point now = Context::Clock::now();
+    if (now >= updateDue) {
+      startBackground([this, runCtx] { checkForUpdates(runCtx); });
+      updateDue = now + 24h + randomDuration(5min);
+    }
+    if (ticker.poll(now)) {
+      err = collectOnce(runCtx);
+      if (isError(err, ErrStopRequested())) return Error();
+      if (err) logger.error().err(err).msg("Failed to send docker report");
+    }
+  }
+}
+
+Error Agent::collectOnce(const Context& ctx) {
+  Result<agents::docker::Report> report = buildReport(ctx);
+  if (!report.ok()) return report.error();
+  return sendReport(ctx, *report);
+}
+
+Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
+  // 1-3.
+  Result<EngineInfo> answer = docker->info(ctx);
+  if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
+  const Info& info = answer->info;
+  runtimeVer = info.ServerVersion;
+  if (daemonHost.empty()) daemonHost = docker->daemonHost();
+
+  // 4: the engine may have changed kind since the last cycle.
+  runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
+  RuntimeKind kind = detectRuntime(info, daemonHost, RuntimeKind(kRuntimeAuto), evidence);
+  if (kind != runtime) {
+    if (!runtime.empty()) {
+      logger.info()
+          .str("runtime_previous", runtime)
+          .str("runtime_current", kind)
+          .msg("Detected container runtime change");
+    }
+    runtime = kind;
+    supportsSwarm = kind == kRuntimeDocker;
+    if (kind == kRuntimePodman) {
+      if (cfg.IncludeServices) {
+        logger.warn().msg("Podman runtime detected during report; disabling Swarm service collection");
+      }
+      if (cfg.IncludeTasks) {
+        logger.warn().msg("Podman runtime detected during report; disabling Swarm task collection");
+      }
+      cfg.IncludeServices = false;
+      cfg.IncludeTasks = false;
+    }
+    cfg.Runtime = kind;
+  }
+
+  // 5-6. Podman makes up a new engine ID at every /info, so it cannot identify the host.
+  cpuCount = info.NCPU;
+  const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
+  hostID.clear();
+  for (const std::string* candidate : std::initializer_list<const std::string*>{
+           &cfg.AgentID, &engineID, &machineID, &hostName}) {
+    if (!candidate->empty()) {
+      hostID = *candidate;
+      break;
+    }
+  }
+
+  // 7-8.
+  std::string reportHostname = hostName.empty() ? info.Name : hostName;
+  int64_t uptime = readSystemUptime(env.procUptimePath);
+
+  // 9.
+  Result<hostmetrics::Snapshot> snapshot = Error::New("unset");
+  {
+    Context metricsCtx = ctx.withTimeout(10s);
+    CancelOnExit release(metricsCtx);
+    snapshot = env.collectHostMetrics ? env.collectHostMetrics(metricsCtx)
+                                      : hostmetrics::Collect(metricsCtx);
+  }
+  if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
+
+  // 10: on a worker the swarm data are inferred from the containers.
+  std::optional<std::vector<agents::docker::Container>> containers;
+  bool swarmNeedsContainers =
+      (cfg.IncludeServices || cfg.IncludeTasks) && !info.Swarm.ControlAvailable;
+  if (cfg.IncludeContainers || swarmNeedsContainers) {
+    Result<std::vector<agents::docker::Container>> list = collectContainers(ctx);
+    if (!list.ok()) return list.error();
+    containers = std::move(*list);
+  }
+
+  // 11.
+  SwarmData swarm = collectSwarmData(ctx, info, containers);
+
+  // 12.
+  agents::docker::Report r;
+  r.Agent.ID = hostID;
+  r.Agent.Version = std::string(Version);
+  r.Agent.IntervalSeconds = intervalSeconds(cfg.Interval);
+  r.Host.Hostname = reportHostname;
+  r.Host.Name = info.Name;
+  r.Host.MachineID = machineID;
+  r.Host.OS = info.OperatingSystem;
+  r.Host.Runtime = runtime;
+  r.Host.RuntimeVersion = runtimeVer;
+  r.Host.KernelVersion = info.KernelVersion;
+  r.Host.Architecture = info.Architecture;
+  r.Host.DockerVersion = info.ServerVersion;
+  r.Host.TotalCPU = info.NCPU;
+  r.Host.TotalMemoryBytes = info.MemTotal;
+  r.Host.UptimeSeconds = uptime;
+  r.Host.Swarm = std::move(swarm.swarm);
+  double cpu = snapshot->CPUUsagePercent;
+  r.Host.CPUUsagePercent = std::isfinite(cpu) ? cpu : 0;
+  r.Host.LoadAverage = snapshot->LoadAverage;
+  r.Host.Memory = snapshot->Memory;
+  r.Host.Disks = snapshot->Disks;
+  r.Host.Network = snapshot->Network;
+  if (cfg.IncludeContainers) r.Containers = std::move(containers);
+  if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
+  if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
+  r.Timestamp = Time::nowUTC();
+  return r;
+}
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,193 @@
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dockeragent/agent_test_support.h"
+
+namespace movra::dockeragent {
+namespace {
+
+using testsupport::LogCapture;
+using testsupport::MiniEngine;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using namespace std::chrono_literals;
+
+class Cycle : public ::testing::Test {
+ protected:
+  Cycle() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
+  }
+  ~Cycle() override { setenv("PATH", oldPath_.c_str(), 1); }
+
+  std::unique_ptr<Agent> build(MiniEngine& engine, std::function<void(Config&)> edit = {}) {
+    Config cfg = testsupport::testConfig(server_.url(), logs_);
+    if (edit) edit(cfg);
+    auto a = newAgent(cfg, testsupport::testEnvironment(engine.host(), root_.path()));
+    EXPECT_TRUE(a.ok()) << a.error().text();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  testing::TempDir root_;
+  FakeHttpServer server_;
+  LogCapture logs_;
+  std::string oldPath_;
+};
+
+TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  root_.write("proc/uptime", "1234.99 1.0\n");
+  auto agent = build(engine, [](Config& c) { c.Interval = 500ms; });
+  Result<agents::docker::Report> r = agent->buildReport(Context::background());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Agent.ID, "docker-engine-id");
+  EXPECT_EQ(agent->hostID, "docker-engine-id");
+  EXPECT_EQ(r->Agent.Version, "dev");
+  EXPECT_EQ(r->Agent.IntervalSeconds, 30);
+  EXPECT_EQ(r->Host.Hostname, "test-host");
+  EXPECT_EQ(r->Host.Name, "engine-host");
+  EXPECT_EQ(r->Host.OS, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(r->Host.Runtime, "docker");
+  EXPECT_EQ(r->Host.RuntimeVersion, "20.10.24");
+  EXPECT_EQ(r->Host.DockerVersion, "20.10.24");
+  EXPECT_EQ(r->Host.TotalCPU, 4);
+  EXPECT_EQ(agent->cpuCount, 4);
+  EXPECT_EQ(r->Host.TotalMemoryBytes, 8000000000);
+  EXPECT_EQ(r->Host.UptimeSeconds, 1234);
+  EXPECT_DOUBLE_EQ(r->Host.CPUUsagePercent, 12.5);
+  EXPECT_EQ(r->Host.LoadAverage, (std::vector<double>{0.5, 0.25, 0.125}));
+  ASSERT_TRUE(r->Containers.has_value());  // reported, and none: []
+  EXPECT_TRUE(r->Containers->empty());
+  EXPECT_EQ(r->Timestamp.offsetSeconds, 0);
+  EXPECT_FALSE(r->Timestamp.isZero());
+}
+
+TEST_F(Cycle, HostIDPrecedence) {
+  struct Case {
+    std::string name;
+    const char* info;
+    std::vector<HttpHeader> headers;
+    std::string agentID, machineID, hostName, want;
+  };
+  const std::string noID = R"({"ID":"","Name":"engine-host","ServerVersion":"20.10.24"})";
+  for (const Case& c : std::vector<Case>{
+           {"agent id first", testsupport::kDockerInfo, {}, "cfg-id", "mid", "h", "cfg-id"},
+           {"engine id", testsupport::kDockerInfo, {}, "", "mid", "h", "docker-engine-id"},
+           // Podman makes up a new engine ID at every /info: it must not identify the host.
+           {"podman skips engine id", testsupport::kPodmanInfo, testsupport::podmanHeaders(), "",
+            "mid", "h", "mid"},
+           {"host name", noID.c_str(), {}, "", "", "h", "h"},
+           {"engine name is not an id", noID.c_str(), {}, "", "", "", ""},
+       }) {
+    MiniEngine engine(c.info, c.headers);
+    auto agent = build(engine, [&](Config& cfg) {
+      cfg.AgentID = c.agentID;
+      cfg.HostnameOverride = c.hostName;
+    });
+    agent->machineID = c.machineID;
+    agent->hostName = c.hostName;
+    Result<agents::docker::Report> r = agent->buildReport(Context::background());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Agent.ID, c.want) << c.name;
+    EXPECT_EQ(agent->hostID, c.want) << c.name;
+    EXPECT_EQ(r->Host.Hostname, c.hostName.empty() ? "engine-host" : c.hostName) << c.name;
+  }
+}
+
+TEST_F(Cycle, PodmanIdentifierStableAcrossCycles) {
+  MiniEngine engine(testsupport::kPodmanInfo, testsupport::podmanHeaders());
+  auto agent = build(engine);
+  agent->machineID = "mid";
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+  engine.setInfo(R"({"ID":"another-random-id","Name":"engine-host","ServerVersion":"4.3.1"})");
+  Result<agents::docker::Report> r = agent->buildReport(Context::background());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Agent.ID, "mid");
+  EXPECT_EQ(r->Host.Runtime, "podman");  // the headers keep telling, every cycle
+  EXPECT_TRUE(logs_.find("Detected container runtime change").empty());
+}
+
+TEST_F(Cycle, EngineTurningIntoPodmanIsNoticed) {
+  // The engine answers as Docker first, then as Podman (its version names it).
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine);
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+  engine.setInfo(R"({"ID":"x","Name":"n","ServerVersion":"4.3.1-podman"})");
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+
+  std::vector<nlohmann::json> change = logs_.find("Detected container runtime change");
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(change[0]["runtime_previous"], "docker");
+  EXPECT_EQ(change[0]["runtime_current"], "podman");
+  EXPECT_EQ(logs_.find("Podman runtime detected during report; disabling Swarm service collection")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      logs_.find("Podman runtime detected during report; disabling Swarm task collection").size(),
+      1u);
+  EXPECT_FALSE(agent->supportsSwarm);
+  EXPECT_EQ(agent->cfg.Runtime, "podman");
+  EXPECT_FALSE(agent->cfg.IncludeServices || agent->cfg.IncludeTasks);
+}
+
+TEST_F(Cycle, ContainersNullWhenNotReported) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine, [](Config& c) {
+    c.IncludeContainers = false;
+    c.IncludeTasks = true;
+  });
+  Result<agents::docker::Report> r = agent->buildReport(Context::background());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Containers.has_value());
+}
+
+TEST_F(Cycle, FailuresStopBeforeSending) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine);
+  agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
+    return Error::New("no proc");
+  };
+  EXPECT_EQ(agent->collectOnce(Context::background()).text(), "collect host metrics: no proc");
+
+  // The engine stops answering.
+  engine.server().route("GET", "(/v[0-9.]+)?/info", [](const RecordedRequest&) {
+    FakeReply r;
+    r.closeConnection = true;
+    return r;
+  });
+  Error err = agent->collectOnce(Context::background());
+  EXPECT_EQ(err.text().rfind("failed to query docker info: ", 0), 0u) << err.text();
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(Cycle, RunEndsWithoutErrorOnStopInFirstReply) {
+  server_.route("POST", "/api/agents/docker/report", [](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
+  });
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine, [](Config& c) { c.Interval = 1h; });
+  EXPECT_TRUE(agent->Run(Context::background()).ok());
+  EXPECT_EQ(server_.requestCount(), 2u);  // the report and the acknowledgement
+}
+
+TEST_F(Cycle, RunReportsEveryTickAndReturnsContextError) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  server_.setDefaultReply(FakeReply::text(503, "busy"));
+  auto agent = build(engine, [](Config& c) { c.Interval = 20ms; });
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    server_.waitForRequests(4, 60s);
+    ctx.cancel();
+  });
+  Error err = agent->Run(ctx);
+  canceller.join();
+  EXPECT_TRUE(err.sameAs(Canceled())) << err.text();
+  EXPECT_EQ(logs_.find("Failed to send initial report").size(), 1u);
+  EXPECT_GE(logs_.find("Failed to send docker report").size(), 2u);
+}
+
+}  // namespace
+}  // namespace movra::dockeragent

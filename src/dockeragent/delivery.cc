@@ -1,0 +1,105 @@
+#include <fmt/format.h>
+
+#include "agents/docker/reply.h"
+#include "base/strings.h"
+#include "dockeragent/delivery_internal.h"
+
+namespace movra::dockeragent {
+
+const Error& ErrStopRequested() {
+  static const Error err = Error::New("docker host stop requested");
+  return err;
+}
+
+std::vector<HttpHeader> serverHeaders(const TargetConfig& target) {
+  return {
+      {"Content-Type", "application/json"},
+      {"X-API-Token", target.Token},
+      {"Authorization", "Bearer " + target.Token},
+      {"User-Agent", fmt::format("{}/{}", kAgentName, Version)},
+  };
+}
+
+std::string detectHostRemovedError(std::string_view body) {
+  if (body.empty()) return "";
+  Result<agents::docker::ErrorReply> reply = agents::docker::DecodeErrorReply(body);
+  if (!reply.ok()) return "";
+  if (toLower(reply->Code) == "invalid_report" &&
+      toLower(reply->Error).find("was removed") != std::string::npos) {
+    return reply->Error;
+  }
+  return "";
+}
+
+Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report) {
+  Result<std::string> payload = agents::docker::EncodeReport(report);
+  if (!payload.ok()) return Error::wrap("marshal report", payload.error());
+
+  std::vector<Error> failures;
+  for (const TargetConfig& target : targets) {
+    Error err = sendReportToTarget(ctx, target, *payload);
+    if (isError(err, ErrStopRequested())) return ErrStopRequested();
+    if (err) failures.push_back(err);
+  }
+  if (!failures.empty()) return joinErrors(failures);
+
+  int64_t containers = report.Containers ? static_cast<int64_t>(report.Containers->size()) : 0;
+  logger.debug()
+      .i64("containers", containers)
+      .i64("targets", static_cast<int64_t>(targets.size()))
+      .msg("Report sent to Movra targets");
+  return Error();
+}
+
+Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
+                                const std::string& payload) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/agents/docker/report", target.URL);
+  req.headers = serverHeaders(target);
+  req.body = payload;
+
+  // The client collects the whole body (or fails), so every path has released the response.
+  Result<HttpResponse> resp = httpClientFor(target)->send(ctx, req);
+  if (!resp.ok()) {
+    return Error::wrap(fmt::format("target {}: send report", target.URL), resp.error());
+  }
+
+  if (resp->statusCode < 300) {
+    if (resp->body.empty()) return Error();
+    Result<agents::docker::ReportResponse> reply =
+        agents::docker::DecodeReportResponse(resp->body);
+    if (!reply.ok()) {
+      logger.warn()
+          .err(reply.error())
+          .str("target", target.URL)
+          .msg("Failed to decode Movra response");
+      return Error();
+    }
+    if (!reply->Commands) return Error();
+    for (const agents::docker::Command& command : *reply->Commands) {
+      Error err = handleCommand(ctx, target, command);
+      if (isError(err, ErrStopRequested())) return ErrStopRequested();
+      if (err) return err;
+    }
+    return Error();
+  }
+
+  if (std::string detail = detectHostRemovedError(resp->body); !detail.empty()) {
+    logger.warn()
+        .str("hostID", hostID)
+        .str("movraURL", target.URL)
+        .str("detail", detail)
+        .msg(
+            "Movra rejected docker report because this host was previously removed. Allow the "
+            "host to re-enroll from the Movra UI or rerun the installer with a docker:manage "
+            "token.");
+    return ErrStopRequested();
+  }
+  std::string text = trimSpace(resp->body);
+  if (text.empty()) text = resp->status;
+  return Error::New(
+      fmt::format("target {}: movra responded {}: {}", target.URL, resp->status, text));
+}
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,169 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "dockeragent/agent_test_support.h"
+#include "dockeragent/delivery_internal.h"
+
+namespace movra::dockeragent {
+namespace {
+
+using testsupport::LogCapture;
+using testsupport::MiniEngine;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+TEST(DetectHostRemovedError, CodeAndTextInAnyCase) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"error":"Host Was Removed by admin","code":"INVALID_REPORT"})",
+            "Host Was Removed by admin"},
+           {R"({"error":"host was removed","code":"invalid_report","x":1})", "host was removed"},
+           {R"({"error":"bad payload","code":"invalid_report"})", ""},
+           {R"({"error":"host was removed","code":"forbidden"})", ""},
+           {"not json", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(detectHostRemovedError(c.body), c.want) << c.body;
+  }
+}
+
+// An agent whose targets are the given URLs, with no systemctl on PATH.
+class Delivery : public ::testing::Test {
+ protected:
+  Delivery() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", root_.path().c_str(), 1);
+  }
+  ~Delivery() override { setenv("PATH", oldPath_.c_str(), 1); }
+
+  void build(const std::vector<std::string>& urls) {
+    Config cfg = testsupport::testConfig("", logs_);
+    for (const std::string& u : urls) cfg.Targets.push_back({u, "tok-" + u, false});
+    auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    agent_ = std::move(*a);
+    agent_->hostID = "host-1";
+  }
+  static agents::docker::Report report() {
+    agents::docker::Report r;
+    r.Agent.ID = "host-1";
+    r.Containers = std::vector<agents::docker::Container>(2);
+    return r;
+  }
+  Error send() { return agent_->sendReport(Context::background(), report()); }
+
+  MiniEngine engine_{testsupport::kDockerInfo};
+  // Servers outlive the agent, so no idle connection holds up their shutdown.
+  FakeHttpServer s1_, s2_, s3_;
+  testing::TempDir root_;
+  LogCapture logs_;
+  std::unique_ptr<Agent> agent_;
+  std::string oldPath_;
+};
+
+TEST_F(Delivery, FailuresAreJoinedInTargetOrderAndLaterTargetsStillServed) {
+  FakeHttpServer& refusing = s1_;
+  FakeHttpServer& accepting = s2_;
+  refusing.setDefaultReply(FakeReply::text(500, ""));
+  accepting.setDefaultReply(FakeReply::json(200, R"({"success":false})"));
+  const std::string dead = "http://127.0.0.1:1";  // nothing listens on port 1
+  build({dead, refusing.url(), accepting.url()});
+
+  Error err = send();
+  std::vector<Error> parts = err.members();
+  ASSERT_EQ(parts.size(), 2u) << err.text();
+  EXPECT_EQ(parts[0].text().rfind("target " + dead + ": send report: ", 0), 0u) << parts[0].text();
+  EXPECT_EQ(parts[1].text(), "target " + refusing.url() +
+                                 ": movra responded 500 Internal Server Error: 500 Internal "
+                                 "Server Error");
+  EXPECT_EQ(err.text(), parts[0].text() + "\n" + parts[1].text());
+
+  ASSERT_EQ(accepting.requestCount(), 1u);
+  RecordedRequest r = accepting.requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/agents/docker/report");
+  EXPECT_EQ(r.header("X-API-Token"), "tok-" + accepting.url());
+  EXPECT_EQ(r.header("Authorization"), "Bearer tok-" + accepting.url());
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "movra-docker-agent/dev");
+  EXPECT_EQ(r.body, *agents::docker::EncodeReport(report()));
+  EXPECT_TRUE(logs_.find("Report sent to Movra targets").empty());
+}
+
+TEST_F(Delivery, FirstUnreachableSecondAcceptingGivesOnlyTheFirstError) {
+  FakeHttpServer& accepting = s1_;  // 200 with an empty body
+  build({"http://127.0.0.1:1", accepting.url()});
+  Error err = send();
+  EXPECT_TRUE(err.members().empty());
+  EXPECT_EQ(err.text().rfind("target http://127.0.0.1:1: send report: ", 0), 0u) << err.text();
+  EXPECT_EQ(accepting.requestCount(), 1u);
+}
+
+TEST_F(Delivery, StopAtFirstTargetKeepsReportFromTheRest) {
+  FakeHttpServer& first = s1_;
+  FakeHttpServer& second = s2_;
+  first.route("POST", "/api/agents/docker/report", [](const RecordedRequest&) {
+    return FakeReply::json(
+        200, R"({"success":true,"commands":[{"id":"c1","type":"restart"},)"
+             R"({"id":"c2","type":"stop","payload":{"a":1}}]})");
+  });
+  build({first.url(), second.url()});
+  Error err = send();
+  EXPECT_TRUE(err.sameAs(ErrStopRequested())) << err.text();
+  EXPECT_EQ(second.requestCount(), 0u);
+  ASSERT_EQ(first.requestCount(), 2u);  // the report, then the acknowledgement of c2
+  EXPECT_EQ(first.requests()[1].path, "/api/agents/docker/commands/c2/ack");
+  EXPECT_EQ(logs_.find("Received unsupported control command").size(), 1u);
+}
+
+TEST_F(Delivery, RepliesThatCountAsDelivered) {
+  FakeHttpServer& server = s1_;
+  std::string reply;
+  server.route("POST", ".*", [&reply](const RecordedRequest&) {
+    return FakeReply::text(200, reply);
+  });
+  build({server.url()});
+  for (const char* body : {"", R"({"success":false})", "<html>"}) {
+    reply = body;
+    EXPECT_TRUE(send().ok()) << body;
+  }
+  std::vector<nlohmann::json> warn = logs_.find("Failed to decode Movra response");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["target"], server.url());
+  std::vector<nlohmann::json> sent = logs_.find("Report sent to Movra targets");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["containers"], 2);
+  EXPECT_EQ(sent[0]["targets"], 1);
+}
+
+TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {
+  FakeHttpServer& removed = s1_;
+  FakeHttpServer& second = s2_;
+  removed.setDefaultReply(FakeReply::json(
+      400, R"({"error":"Host Was Removed","code":"Invalid_Report"})"));
+  std::string script = root_.write("boot/config/go.d/movra-docker-agent.sh", "x");
+  build({removed.url(), second.url()});
+  Error err = send();
+  EXPECT_TRUE(err.sameAs(ErrStopRequested()));
+  EXPECT_EQ(second.requestCount(), 0u);
+  EXPECT_EQ(removed.requestCount(), 1u);  // nothing acknowledged
+  std::vector<nlohmann::json> warn = logs_.find(
+      "Movra rejected docker report because this host was previously removed. Allow the host to "
+      "re-enroll from the Movra UI or rerun the installer with a docker:manage token.");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["hostID"], "host-1");
+  EXPECT_EQ(warn[0]["movraURL"], removed.url());
+  EXPECT_EQ(warn[0]["detail"], "Host Was Removed");
+  EXPECT_TRUE(std::filesystem::exists(script));
+
+  removed.setDefaultReply(FakeReply::json(400, R"({"error":"bad","code":"invalid_report"})"));
+  EXPECT_EQ(send().text(), "target " + removed.url() +
+                               R"(: movra responded 400 Bad Request: {"error":"bad","code":"invalid_report"})");
+}
+
+}  // namespace
+}  // namespace movra::dockeragent

@@ -1,0 +1,145 @@
+// EngineClient: a thin Docker Engine API client (Docker, or Podman's compatible API) over the
+// shared HTTP layer, for unix:// and tcp:// engine addresses.
+//
+// Construction applies its options in the order given, as the standard engine client does:
+//   EngineClient::create({withAPIVersionNegotiation(), fromEnv(), withHost(host)})
+// - withAPIVersionNegotiation(): before the first request, GET /_ping and speak the engine's
+//   `API-Version` when it is older than the client's own (kClientAPIVersion, "1.41").
+// - fromEnv(): the standard client environment: DOCKER_HOST (else the default socket
+//   unix:///var/run/docker.sock), DOCKER_API_VERSION (pins the version: no negotiation),
+//   DOCKER_CERT_PATH (ca.pem, cert.pem, key.pem: TLS for tcp:// addresses) and
+//   DOCKER_TLS_VERIFY (verify the engine's certificate; without it a TLS engine is not
+//   verified, as with the standard client).
+// - withHost(): an explicit address, overriding the environment's.
+//
+// Errors of the operations come in four kinds, told apart by engineErrorKind():
+//   transport  "cannot connect to the engine at unix:///x.sock: <reason>"
+//   canceled   "engine request GET /v1.41/info: context canceled" (wraps the context sentinel,
+//              so isContextError() holds; also for a passed deadline)
+//   reply      "engine responded 404 Not Found: No such container: abc" (engineStatusCode()
+//              gives 404)
+//   decode     "decode stats: ..." (the answer was not the expected document)
+// Answers are capped (kMaxListBytes for lists, kMaxDocumentBytes for single documents).
+//
+// Thread-safety: all operations may run from several threads at once (the version negotiation
+// happens once, under a lock). close() drops idle connections; the client stays usable.
+// Move-only owner of its HTTP client.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/result.h"
+#include "dockeragent/engine_types.h"
+
+namespace movra::dockeragent {
+
+inline constexpr std::string_view kClientAPIVersion = "1.41";
+inline constexpr std::string_view kDefaultEngineHost = "unix:///var/run/docker.sock";
+inline constexpr size_t kMaxListBytes = 64u << 20;
+inline constexpr size_t kMaxDocumentBytes = 8u << 20;
+
+// The construction state that options change, in the order they are applied.
+struct EngineClientConfig {
+  std::string host = std::string(kDefaultEngineHost);
+  std::string version = std::string(kClientAPIVersion);
+  bool negotiate = false;
+  bool versionPinned = false;  // DOCKER_API_VERSION: never negotiated
+  bool tls = false;            // https for tcp:// addresses
+  bool tlsVerify = true;
+  std::string caFile, certFile, keyFile;
+};
+
+using EngineOption = std::function<Error(EngineClientConfig&)>;
+// Looks up an environment variable ("" when unset).
+using EnvLookup = std::function<std::string(const char*)>;
+
+EngineOption withAPIVersionNegotiation();
+// getenv defaults to the process environment (values trimmed).
+EngineOption fromEnv(EnvLookup getenv = {});
+// An empty host leaves the address as it is.
+EngineOption withHost(std::string host);
+
+// GET /info with what the answer's headers say about the engine: every answer of a Podman
+// engine carries Libpod-Api-Version and "Server: Libpod/...".
+struct EngineInfo {
+  Info info;
+  std::string libpodAPIVersion;  // "" when absent
+  std::string server;            // "" when absent
+};
+
+enum class EngineErrorKind { kNone, kTransport, kCanceled, kReply, kDecode };
+EngineErrorKind engineErrorKind(const Error& err);
+// The engine's status code when err is (or wraps) an engine error reply, else 0.
+int engineStatusCode(const Error& err);
+
+class EngineClient {
+ public:
+  // Fails on an option's error, an address that is not unix://, tcp://, http:// or https://,
+  // or missing TLS files.
+  static Result<std::unique_ptr<EngineClient>> create(const std::vector<EngineOption>& options);
+
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+  ~EngineClient();
+
+  // The engine address as configured, e.g. "unix:///var/run/docker.sock".
+  const std::string& daemonHost() const { return cfg_.host; }
+  // The API version in use (after negotiation when that has happened).
+  std::string apiVersion() const;
+  // Drops idle connections.
+  void close() const;
+
+  Result<EngineInfo> info(const Context& ctx) const;
+  // GET /containers/json; `all` includes stopped containers; non-empty statusFilters become
+  // filters={"status":[...]}.
+  Result<std::vector<ContainerSummary>> containerList(
+      const Context& ctx, bool all, const std::vector<std::string>& statusFilters) const;
+  Result<ContainerInspect> containerInspect(const Context& ctx, std::string_view id,
+                                            bool size) const;
+  // One statistics document (stream=false&one-shot=true).
+  Result<Stats> containerStatsOneShot(const Context& ctx, std::string_view id) const;
+  // GET /services?status=true.
+  Result<std::vector<SwarmService>> serviceList(const Context& ctx) const;
+  // GET /tasks, with filters={"node":[nodeFilter]} when nodeFilter is not empty.
+  Result<std::vector<SwarmTask>> taskList(const Context& ctx, std::string_view nodeFilter) const;
+
+  // Building blocks for many requests at once (HttpClient::sendMany): negotiate first, build
+  // each request, then turn each response into a body or the engine's error.
+  Error ensureNegotiated(const Context& ctx) const;
+  // GET <versioned path>?<query>; the query is already encoded.
+  HttpRequest buildRequest(std::string_view path, std::string_view query) const;
+  const HttpClient& http() const { return *http_; }
+  // The body of a 2xx answer; else the engine's error reply, or the exchange's own failure,
+  // as errors of the kinds above.
+  Result<std::string> takeBody(const HttpRequest& req, Result<HttpResponse> response) const;
+
+ private:
+  EngineClient(EngineClientConfig cfg, std::unique_ptr<HttpClient> http, std::string baseUrl);
+  // One exchange, its body collected up to cap bytes.
+  Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, size_t cap) const;
+  Result<std::string> getBody(const Context& ctx, std::string_view path, std::string_view query,
+                              size_t cap) const;
+  Error transportError(const HttpRequest& req, const Error& err) const;
+
+  EngineClientConfig cfg_;
+  std::unique_ptr<HttpClient> http_;
+  std::string baseUrl_;  // "http://localhost" for a socket, else scheme://host:port
+  mutable std::mutex mu_;
+  mutable std::string version_;
+  mutable bool negotiated_ = false;
+};
+
+// Percent-encodes a query value or path segment (unreserved characters kept).
+std::string engineEscape(std::string_view s);
+// True when version a is older than b ("1.40" < "1.41" < "1.100").
+bool apiVersionLess(std::string_view a, std::string_view b);
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,257 @@
+// Typed engine documents: the members of the engine's answers that the container agent reads,
+// by the engine's own member names. Everything else the engine sends is ignored.
+//
+// Members the engine may leave out read as their zero value; those whose absence means
+// something (a health record, sizes, network settings, swarm cluster, service status, ...) are
+// std::optional. Points in time stay the engine's text (callers read them with parseTime),
+// except the statistics document's `read`, which is decoded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+
+namespace movra::dockeragent {
+
+using StringMap = std::map<std::string, std::string>;
+
+// GET /info
+
+struct SwarmClusterSpec {
+  std::string Name;
+};
+
+struct SwarmCluster {
+  std::string ID;
+  SwarmClusterSpec Spec;
+};
+
+struct SwarmNodeInfo {
+  std::string NodeID;
+  std::string NodeAddr;
+  std::string LocalNodeState;  // "inactive", "pending", "active", "error", "locked"
+  bool ControlAvailable = false;
+  std::string Error;
+  std::optional<SwarmCluster> Cluster;
+};
+
+struct Info {
+  std::string ID;
+  std::string Name;
+  std::string ServerVersion;
+  std::string OperatingSystem;
+  std::string KernelVersion;
+  std::string Architecture;
+  int64_t NCPU = 0;
+  int64_t MemTotal = 0;
+  std::vector<std::pair<std::string, std::string>> DriverStatus;  // (name, value)
+  std::string InitBinary;
+  std::vector<std::string> SecurityOptions;
+  SwarmNodeInfo Swarm;
+};
+
+// GET /containers/json
+
+struct ContainerSummaryPort {
+  std::string IP;
+  uint16_t PrivatePort = 0;
+  uint16_t PublicPort = 0;
+  std::string Type;  // "tcp", "udp", "sctp"
+};
+
+struct ContainerSummary {
+  std::string Id;
+  std::vector<std::string> Names;  // each normally begins with "/"
+  std::string Image;
+  int64_t Created = 0;  // Unix seconds
+  std::string State;
+  std::string Status;
+  std::vector<ContainerSummaryPort> Ports;
+  StringMap Labels;
+};
+
+// GET /containers/{id}/json
+
+struct ContainerHealth {
+  std::string Status;
+};
+
+struct ContainerState {
+  std::string Status;
+  bool Running = false;
+  bool Paused = false;
+  bool Restarting = false;
+  int64_t ExitCode = 0;
+  std::string StartedAt;
+  std::string FinishedAt;
+  std::optional<ContainerHealth> Health;
+};
+
+struct ContainerMountPoint {
+  std::string Type;
+  std::string Name;
+  std::string Source;
+  std::string Destination;
+  std::string Driver;
+  std::string Mode;
+  bool RW = false;
+  std::string Propagation;
+};
+
+struct EndpointSettings {
+  std::string IPAddress;
+  std::string GlobalIPv6Address;
+};
+
+struct ContainerNetworkSettings {
+  std::map<std::string, EndpointSettings> Networks;
+};
+
+struct ContainerInspect {
+  std::string Id;
+  std::string Name;
+  ContainerState State;
+  int64_t RestartCount = 0;
+  std::optional<int64_t> SizeRw;      // present only when sizes were asked for
+  std::optional<int64_t> SizeRootFs;  // present only when sizes were asked for
+  std::vector<ContainerMountPoint> Mounts;
+  std::optional<ContainerNetworkSettings> NetworkSettings;
+};
+
+// GET /containers/{id}/stats (one document)
+
+struct CPUUsage {
+  uint64_t total_usage = 0;
+  std::vector<uint64_t> percpu_usage;
+};
+
+struct CPUStats {
+  CPUUsage cpu_usage;
+  uint64_t system_cpu_usage = 0;
+  uint32_t online_cpus = 0;
+};
+
+struct MemoryStats {
+  uint64_t usage = 0;
+  uint64_t limit = 0;
+  std::map<std::string, uint64_t> stats;  // named counters ("cache", ...)
+};
+
+struct BlkioStatEntry {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  std::string op;
+  uint64_t value = 0;
+};
+
+struct BlkioStats {
+  std::vector<BlkioStatEntry> io_service_bytes_recursive;
+};
+
+struct Stats {
+  Time read;  // the zero point when the engine left it unset
+  CPUStats cpu_stats;
+  CPUStats precpu_stats;
+  MemoryStats memory_stats;
+  BlkioStats blkio_stats;
+};
+
+// GET /services
+
+struct ReplicatedModeSpec {
+  uint64_t Replicas = 0;
+};
+
+struct ReplicatedJobModeSpec {
+  uint64_t MaxConcurrent = 0;
+  uint64_t TotalCompletions = 0;
+};
+
+// One alternative is normally present; presence is what the mode is read from.
+struct ServiceModeSpec {
+  std::optional<ReplicatedModeSpec> Replicated;
+  bool Global = false;
+  std::optional<ReplicatedJobModeSpec> ReplicatedJob;
+  bool GlobalJob = false;
+};
+
+struct ServiceContainerSpec {
+  std::string Image;
+};
+
+struct ServiceTaskTemplate {
+  std::optional<ServiceContainerSpec> ContainerSpec;
+};
+
+struct ServiceSpec {
+  std::string Name;
+  StringMap Labels;
+  ServiceModeSpec Mode;
+  ServiceTaskTemplate TaskTemplate;
+};
+
+struct ServiceEndpointPort {
+  std::string Name;
+  std::string Protocol;
+  uint32_t TargetPort = 0;
+  uint32_t PublishedPort = 0;
+  std::string PublishMode;
+};
+
+struct ServiceEndpoint {
+  std::vector<ServiceEndpointPort> Ports;
+};
+
+struct ServiceStatusCounts {
+  uint64_t RunningTasks = 0;
+  uint64_t DesiredTasks = 0;
+  uint64_t CompletedTasks = 0;
+};
+
+struct ServiceUpdateStatus {
+  std::string State;
+  std::string Message;
+  std::string CompletedAt;  // empty when absent
+};
+
+struct SwarmService {
+  std::string ID;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  ServiceSpec Spec;
+  ServiceEndpoint Endpoint;
+  std::optional<ServiceUpdateStatus> UpdateStatus;
+  std::optional<ServiceStatusCounts> ServiceStatus;  // only with status=true
+};
+
+// GET /tasks
+
+struct TaskContainerStatus {
+  std::string ContainerID;
+};
+
+struct TaskStatus {
+  std::string Timestamp;
+  std::string State;
+  std::string Message;
+  std::string Err;
+  std::optional<TaskContainerStatus> ContainerStatus;
+};
+
+struct SwarmTask {
+  std::string ID;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string ServiceID;
+  int64_t Slot = 0;  // 0 for global tasks
+  std::string NodeID;
+  std::string DesiredState;
+  TaskStatus Status;
+};
+
+}  // namespace movra::dockeragent

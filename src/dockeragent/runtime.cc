@@ -1,0 +1,112 @@
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "dockeragent/runtime_internal.h"
+#include "dockeragent/system_internal.h"
+#include "utils/helpers.h"
+
+namespace movra::dockeragent {
+
+std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
+    const RuntimeKind& preference, const std::function<std::string(const char*)>& getenv,
+    unsigned uid) {
+  std::vector<runtimeCandidate> out;
+  std::set<std::string> keys;
+  auto add = [&](std::string host, std::string label, bool applyDockerEnv) {
+    std::string key = host.empty() ? "__default__" : host;
+    if (!keys.insert(key).second) return;
+    out.push_back(runtimeCandidate{std::move(host), std::move(label), applyDockerEnv});
+  };
+  add("", "environment defaults", true);
+  if (std::string v = getenv("DOCKER_HOST"); !v.empty()) add(v, "DOCKER_HOST", true);
+  if (std::string v = getenv("CONTAINER_HOST"); !v.empty()) add(v, "CONTAINER_HOST", false);
+  if (std::string v = getenv("PODMAN_HOST"); !v.empty()) add(v, "PODMAN_HOST", false);
+  bool podman = preference == kRuntimePodman || preference == kRuntimeAuto;
+  bool docker = preference == kRuntimeDocker || preference == kRuntimeAuto;
+  if (podman) {
+    add(fmt::format("unix:///run/user/{}/podman/podman.sock", uid), "podman rootless socket",
+        false);
+    add("unix:///run/podman/podman.sock", "podman system socket", false);
+  }
+  if (docker) add("unix:///var/run/docker.sock", "default docker socket", true);
+  return out;
+}
+
+std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference) {
+  return buildRuntimeCandidatesFrom(
+      preference,
+      [](const char* name) { return utils::GetenvTrim(name); },
+      realUserID());
+}
+
+RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
+                          const RuntimeKind& preference, const runtimeEvidence& evidence) {
+  const RuntimeKind podman(kRuntimePodman);
+  if (preference == kRuntimePodman) return podman;
+  if (containsFold(endpoint, "podman") || containsFold(endpoint, "libpod")) return podman;
+  if (containsFold(info.InitBinary, "podman")) return podman;
+  if (containsFold(info.ServerVersion, "podman")) return podman;
+  for (const auto& [name, value] : info.DriverStatus) {
+    if (containsFold(name, "podman") || containsFold(value, "podman")) return podman;
+  }
+  for (const std::string& opt : info.SecurityOptions) {
+    if (containsFold(opt, "podman")) return podman;
+  }
+  // Podman's own headers: the only mark of a Podman engine on a socket path without its name.
+  if (!trimSpace(evidence.libpodAPIVersion).empty() || containsFold(evidence.server, "libpod")) {
+    return podman;
+  }
+  return RuntimeKind(kRuntimeDocker);
+}
+
+Result<connectedEngine> tryRuntimeCandidate(const runtimeCandidate& candidate) {
+  std::vector<EngineOption> options{withAPIVersionNegotiation()};
+  if (candidate.applyDockerEnv) options.push_back(fromEnv());
+  if (!candidate.host.empty()) options.push_back(withHost(candidate.host));
+  Result<std::unique_ptr<EngineClient>> client = EngineClient::create(options);
+  if (!client.ok()) return client.error();
+
+  // Discovery has its own limit: no caller's cancellation may cut it short.
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(5));
+  CancelOnExit release(ctx);
+  Result<EngineInfo> answer = (*client)->info(ctx);
+  if (!answer.ok()) {
+    (*client)->close();
+    return answer.error();
+  }
+  return connectedEngine{std::move(*client), std::move(answer->info),
+                         runtimeEvidence{answer->libpodAPIVersion, answer->server}};
+}
+
+Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>& candidates,
+                                            const RuntimeKind& preference, const Logger& logger) {
+  std::vector<std::string> attempts;
+  for (const runtimeCandidate& c : candidates) {
+    Result<connectedEngine> engine = tryRuntimeCandidate(c);
+    if (!engine.ok()) {
+      attempts.push_back(fmt::format("{}: {}", c.label, engine.error().text()));
+      continue;
+    }
+    std::string endpoint = engine->client->daemonHost();
+    RuntimeKind kind = detectRuntime(engine->info, endpoint, preference, engine->evidence);
+    if (preference == kRuntimeAuto || kind == preference) {
+      logger.debug().str("host", endpoint).str("runtime", kind).msg("Connected to container runtime");
+      return connectedRuntime{std::move(engine->client), kind, std::move(engine->info)};
+    }
+    attempts.push_back(fmt::format("{}: detected {} runtime", c.label, kind));
+    engine->client->close();
+  }
+  if (!attempts.empty()) {
+    return Error::New(
+        fmt::format("failed to connect to container runtime: {}", join(attempts, "; ")));
+  }
+  return Error::New("no container runtime endpoints to try");
+}
+
+Result<connectedRuntime> connectRuntime(const RuntimeKind& preference, const Logger& logger) {
+  return connectRuntimeWith(buildRuntimeCandidates(preference), preference, logger);
+}
+
+}  // namespace movra::dockeragent

@@ -1,0 +1,64 @@
+// Finding the container engine: candidate addresses, connection and the kind of engine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "dockeragent/agent.h"
+#include "dockeragent/engine_client.h"
+#include "dockeragent/engine_types.h"
+
+namespace movra::dockeragent {
+
+// What an engine's answer says about it beyond the /info document: a Podman engine marks every
+// answer with a Libpod-Api-Version header and a "Server: Libpod/..." header, also on its
+// Docker-compatible socket, where /info itself need not name Podman anywhere.
+struct runtimeEvidence {
+  std::string libpodAPIVersion;  // the Libpod-Api-Version header, "" when absent
+  std::string server;            // the Server header, "" when absent
+};
+
+// The candidates in trial order, duplicates (same host; "__default__" for the environment
+// defaults) dropped. getenv returns a variable's trimmed value ("" when unset); uid fills the
+// rootless Podman socket path.
+std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
+    const RuntimeKind& preference, const std::function<std::string(const char*)>& getenv,
+    unsigned uid);
+// From the process environment and real user ID.
+std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference);
+
+// "podman" or "docker". Pure. In order: preference podman; endpoint naming podman or libpod;
+// InitBinary, ServerVersion, DriverStatus, SecurityOptions naming podman; the Libpod headers;
+// else docker.
+RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
+                          const RuntimeKind& preference, const runtimeEvidence& evidence = {});
+
+struct connectedEngine {
+  std::unique_ptr<EngineClient> client;
+  Info info;
+  runtimeEvidence evidence;
+};
+
+// Builds the client for one candidate and asks GET /info under a fresh 5-second limit that no
+// caller can cancel; the client is closed when that fails.
+Result<connectedEngine> tryRuntimeCandidate(const runtimeCandidate& candidate);
+
+struct connectedRuntime {
+  std::unique_ptr<EngineClient> client;
+  RuntimeKind kind;
+  Info info;
+};
+
+// Tries the candidates in order and keeps the first engine that answers and fits the preference.
+// Error: "failed to connect to container runtime: <label>: <failure>; ..." or "no container
+// runtime endpoints to try".
+Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>& candidates,
+                                            const RuntimeKind& preference, const Logger& logger);
+Result<connectedRuntime> connectRuntime(const RuntimeKind& preference, const Logger& logger);
+
+}  // namespace movra::dockeragent

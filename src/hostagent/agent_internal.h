@@ -1,0 +1,39 @@
+// Internals of the host agent, declared for tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/host/report.h"
+#include "hostagent/agent.h"
+
+namespace movra::hostagent {
+
+// The sources New uses: the host metrics references (read at each call) and Collect.
+Sources defaultSources();
+
+// New with the given sources (every member must be set).
+Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources);
+
+// The single-report mode: one process().
+Error runOnce(const Agent& a, const Context& ctx);
+// One cycle: build, send, log at debug. Errors "build report: %w", "send report: %w".
+Error process(const Agent& a, const Context& ctx);
+// Under a 10 s deadline derived from ctx. Error "collect metrics: %w".
+Result<agents::host::Report> buildReport(const Agent& a, const Context& ctx);
+// One POST. Errors "marshal report: %w", "create request: %w", "send request: %w",
+// "movra responded with status <code reason>".
+Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r);
+
+// Trimmed, lower-cased; "darwin" becomes "macos".
+std::string normalisePlatform(std::string_view platform);
+// Whole seconds, fraction dropped.
+int64_t intervalSeconds(Duration d);
+// Trimmed, empty ones dropped, later duplicates dropped.
+std::vector<std::string> normaliseTags(const std::vector<std::string>& tags);
+// The processor architecture this program is built for, by its short name (amd64, arm64...).
+std::string_view buildArchitecture();
+
+}  // namespace movra::hostagent

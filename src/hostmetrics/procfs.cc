@@ -1,0 +1,310 @@
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+#include "hostmetrics/procfs_internal.h"
+
+namespace movra::hostmetrics {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits a line on runs of spaces and tabs.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Calls fn for each line (without its newline).
+template <class Fn>
+void forEachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+bool parseU64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parseDouble(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+}
+
+Error badLine(std::string_view file, std::string_view line) {
+  return Error::New("parse " + std::string(file) + ": malformed line " + quote(line));
+}
+
+uint64_t delta(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
+
+}  // namespace
+
+Result<ProcStat> parseProcStat(std::string_view text) {
+  ProcStat st;
+  bool haveTotal = false;
+  Error err;
+  forEachLine(text, [&](std::string_view line) {
+    if (err || line.substr(0, 3) != "cpu") return;
+    auto f = fields(line);
+    // user nice system idle [iowait irq softirq steal ...]: older kernels stop earlier.
+    if (f.size() < 5) {
+      err = badLine("/proc/stat", line);
+      return;
+    }
+    uint64_t v[8] = {};
+    for (size_t i = 1; i < f.size() && i <= 8; ++i) {
+      if (!parseU64(f[i], v[i - 1])) {
+        err = badLine("/proc/stat", line);
+        return;
+      }
+    }
+    CPUTimes t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    if (f[0] == "cpu") {
+      st.Total = t;
+      haveTotal = true;
+    } else {
+      st.PerCPU.push_back(t);
+    }
+  });
+  if (err) return err;
+  if (!haveTotal) return Error::New("parse /proc/stat: no \"cpu\" line");
+  return st;
+}
+
+double cpuBusyPercent(const CPUTimes& before, const CPUTimes& after) {
+  uint64_t busy = delta(before.busy(), after.busy());
+  uint64_t total = delta(before.total(), after.total());
+  if (total == 0) return 0;
+  if (busy > total) busy = total;
+  return static_cast<double>(busy) / static_cast<double>(total) * 100;
+}
+
+Result<MemoryStats> parseMeminfo(std::string_view text) {
+  std::map<std::string_view, uint64_t> kv;
+  forEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto f = fields(line.substr(colon + 1));
+    uint64_t v = 0;
+    if (f.empty() || !parseU64(f[0], v)) return;
+    if (f.size() > 1 && f[1] == "kB") v *= 1024;
+    kv[line.substr(0, colon)] = v;
+  });
+  auto get = [&](std::string_view k) -> std::optional<uint64_t> {
+    auto it = kv.find(k);
+    if (it == kv.end()) return std::nullopt;
+    return it->second;
+  };
+  auto total = get("MemTotal");
+  if (!total) return Error::New("parse /proc/meminfo: no MemTotal");
+  MemoryStats m;
+  m.Total = *total;
+  m.Free = get("MemFree").value_or(0);
+  if (auto avail = get("MemAvailable")) {
+    m.Available = *avail;
+  } else {
+    uint64_t reclaimable = m.Free + get("Buffers").value_or(0) + get("Cached").value_or(0);
+    m.Available = reclaimable;
+  }
+  m.Used = m.Total > m.Available ? m.Total - m.Available : 0;
+  m.UsedPercent =
+      m.Total == 0 ? 0 : static_cast<double>(m.Used) / static_cast<double>(m.Total) * 100;
+  m.SwapTotal = get("SwapTotal").value_or(0);
+  m.SwapFree = get("SwapFree").value_or(0);
+  return m;
+}
+
+Result<LoadAverages> parseLoadavg(std::string_view text) {
+  auto f = fields(trimSpaceView(text));
+  LoadAverages l;
+  if (f.size() < 3 || !parseDouble(f[0], l.Load1) || !parseDouble(f[1], l.Load5) ||
+      !parseDouble(f[2], l.Load15)) {
+    return Error::New("parse /proc/loadavg: malformed " + quote(trimSpaceView(text)));
+  }
+  return l;
+}
+
+Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text) {
+  std::vector<InterfaceCounters> out;
+  forEachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // the two header lines
+    std::string_view name = trimSpaceView(line.substr(0, colon));
+    auto f = fields(line.substr(colon + 1));
+    InterfaceCounters c;
+    if (name.empty() || f.size() < 9 || !parseU64(f[0], c.BytesRecv) ||
+        !parseU64(f[8], c.BytesSent)) {
+      return;
+    }
+    c.Name = std::string(name);
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+std::string unescapeMountField(std::string_view s) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    // The kernel writes space, tab, newline and backslash as \ooo; \4xx and up is no byte.
+    if (s[i] == '\\' && s.size() - i > 3 && s[i + 1] <= '3' && octal(s[i + 1]) && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<Partition> parseMountinfo(std::string_view text) {
+  // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+  std::vector<Partition> out;
+  forEachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() < 7) return;
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 1 >= f.size()) return;
+    Partition p;
+    p.Mountpoint = unescapeMountField(f[4]);
+    p.Fstype = unescapeMountField(f[sep + 1]);
+    if (sep + 2 < f.size()) p.Device = unescapeMountField(f[sep + 2]);
+    out.push_back(std::move(p));
+  });
+  return out;
+}
+
+namespace {
+
+// One os-release value: "..." (backslash escapes \" \\ \$ \`), '...', or bare text.
+std::string osReleaseValue(std::string_view v) {
+  v = trimSpaceView(v);
+  if (v.empty()) return {};
+  std::string out;
+  if (v.front() == '"') {
+    for (size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '"') break;
+      if (c == '\\' && i + 1 < v.size()) {
+        char n = v[i + 1];
+        if (n == '"' || n == '\\' || n == '$' || n == '`') {
+          out.push_back(n);
+          ++i;
+          continue;
+        }
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+  if (v.front() == '\'') {
+    size_t end = v.find('\'', 1);
+    return std::string(v.substr(1, end == std::string_view::npos ? end : end - 1));
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseOsRelease(std::string_view text) {
+  std::map<std::string, std::string> out;
+  forEachLine(text, [&](std::string_view line) {
+    line = trimSpaceView(line);
+    if (line.empty() || line.front() == '#') return;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    out[std::string(trimSpaceView(line.substr(0, eq)))] = osReleaseValue(line.substr(eq + 1));
+  });
+  return out;
+}
+
+Platform platformFromOsRelease(const std::map<std::string, std::string>& osRelease) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = osRelease.find(k);
+    return it == osRelease.end() ? std::string() : it->second;
+  };
+  Platform p;
+  p.Name = get("ID");
+  p.Version = get("VERSION_ID");
+  const std::string idLike = get("ID_LIKE");
+  auto like = fields(idLike);
+  p.Family = like.empty() ? p.Name : std::string(like.front());
+  return p;
+}
+
+Result<uint64_t> parseUptime(std::string_view text) {
+  auto f = fields(trimSpaceView(text));
+  double secs = 0;
+  if (f.empty() || !parseDouble(f[0], secs) || secs < 0) {
+    return Error::New("parse /proc/uptime: malformed " + quote(trimSpaceView(text)));
+  }
+  return static_cast<uint64_t>(secs);
+}
+
+UsageStats usageFromFsStat(const std::string& path, const FsStat& st) {
+  UsageStats u;
+  u.Path = path;
+  u.Total = st.Blocks * st.Frsize;
+  u.Free = st.Bavail * st.Frsize;
+  u.Used = (st.Blocks > st.Bfree ? st.Blocks - st.Bfree : 0) * st.Frsize;
+  uint64_t denom = u.Used + u.Free;
+  u.UsedPercent = denom == 0 ? 0 : static_cast<double>(u.Used) / static_cast<double>(denom) * 100;
+  return u;
+}
+
+std::vector<std::string> flagNames(const InterfaceFlags& f) {
+  std::vector<std::string> out;
+  if (f.Up) out.emplace_back("up");
+  if (f.Broadcast) out.emplace_back("broadcast");
+  if (f.Loopback) out.emplace_back("loopback");
+  if (f.PointToPoint) out.emplace_back("pointtopoint");
+  if (f.Multicast) out.emplace_back("multicast");
+  return out;
+}
+
+std::string formatMAC(std::string_view bytes) {
+  bool allZero = true;
+  for (char b : bytes) allZero = allZero && b == 0;
+  if (allZero) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (i > 0) out.push_back(':');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+int prefixLength(std::string_view mask) {
+  int n = 0;
+  for (char c : mask) {
+    auto b = static_cast<unsigned char>(c);
+    for (int bit = 7; bit >= 0; --bit) {
+      if ((b >> bit & 1) == 0) return n;
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace movra::hostmetrics

@@ -1,0 +1,83 @@
+// Pure parsers for the Linux source: each takes the text of one /proc (or /etc) file and
+// returns plain values. No I/O here; source_linux.cc reads, these parse. Declared for tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "hostmetrics/source.h"
+
+namespace movra::hostmetrics {
+
+// Cumulative CPU times in clock ticks (one "cpu" line of /proc/stat). Guest time is already
+// counted inside User and Nice, so it is not read separately.
+struct CPUTimes {
+  uint64_t User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0;
+  uint64_t busy() const { return User + Nice + System + Irq + Softirq + Steal; }
+  uint64_t total() const { return busy() + Idle + Iowait; }
+};
+
+struct ProcStat {
+  CPUTimes Total;                // the "cpu" line
+  std::vector<CPUTimes> PerCPU;  // the "cpuN" lines, in file order
+};
+
+// Error when the "cpu" line is missing or malformed.
+Result<ProcStat> parseProcStat(std::string_view text);
+// Busy share between two readings, 0-100; 0 when no time passed. Counters that went backwards
+// count as no change.
+double cpuBusyPercent(const CPUTimes& before, const CPUTimes& after);
+
+// used = MemTotal - MemAvailable when MemAvailable is present, else
+// MemTotal - MemFree - Buffers - Cached (never below 0); free = MemFree;
+// percent = used / total * 100; swap from SwapTotal and SwapFree. Error when MemTotal is missing.
+Result<MemoryStats> parseMeminfo(std::string_view text);
+
+Result<LoadAverages> parseLoadavg(std::string_view text);
+
+// Receive and transmit byte counters per interface; malformed lines are skipped.
+Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text);
+
+// Every mount of /proc/self/mountinfo: device = mount source, type = the field after " - ",
+// octal escapes (\040 and the like) decoded. Malformed lines are skipped.
+std::vector<Partition> parseMountinfo(std::string_view text);
+std::string unescapeMountField(std::string_view field);
+
+// KEY=VALUE lines with shell-style quoting ("..." with backslash escapes, or '...').
+std::map<std::string, std::string> parseOsRelease(std::string_view text);
+struct Platform {
+  std::string Name;     // ID
+  std::string Family;   // first word of ID_LIKE, else ID
+  std::string Version;  // VERSION_ID
+};
+Platform platformFromOsRelease(const std::map<std::string, std::string>& osRelease);
+
+// Whole seconds from the first field of /proc/uptime.
+Result<uint64_t> parseUptime(std::string_view text);
+
+// The figures of statvfs(2).
+struct FsStat {
+  uint64_t Blocks = 0;  // f_blocks
+  uint64_t Bfree = 0;   // f_bfree
+  uint64_t Bavail = 0;  // f_bavail
+  uint64_t Frsize = 0;  // f_frsize
+};
+// total = Blocks*Frsize, free = Bavail*Frsize (what unprivileged users may still use),
+// used = (Blocks - Bfree)*Frsize, percent = used / (used + free) * 100.
+UsageStats usageFromFsStat(const std::string& path, const FsStat& st);
+
+// Interface helpers for getifaddrs results.
+struct InterfaceFlags {
+  bool Up = false, Broadcast = false, Loopback = false, PointToPoint = false, Multicast = false;
+};
+std::vector<std::string> flagNames(const InterfaceFlags& f);
+// Lower-case hex pairs joined by ":"; empty for no bytes or all zero bytes.
+std::string formatMAC(std::string_view bytes);
+// Number of leading one bits of a netmask.
+int prefixLength(std::string_view maskBytes);
+
+}  // namespace movra::hostmetrics

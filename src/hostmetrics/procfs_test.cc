@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "hostmetrics/procfs_internal.h"
+
+namespace movra::hostmetrics {
+namespace {
+
+TEST(ParseProcStat, ReadsTotalAndPerCPULines) {
+  auto st = parseProcStat(
+      "cpu  10 2 3 40 5 6 7 8 100 200\n"
+      "cpu0 1 1 1 1 1 1 1 1 0 0\n"
+      "cpu1 2 2 2 2 2 2 2 2 0 0\n"
+      "intr 12345 0 0\n"
+      "ctxt 999\n");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(st->Total.busy(), 10u + 2 + 3 + 6 + 7 + 8);  // guest (100, 200) not added again
+  EXPECT_EQ(st->Total.total(), 36u + 40 + 5);
+  EXPECT_EQ(st->PerCPU.size(), 2u);
+}
+
+TEST(ParseProcStat, OldKernelWithoutStealAndErrors) {
+  EXPECT_FALSE(parseProcStat("cpu 1 2 3\n").ok());  // no idle time
+  auto st = parseProcStat("cpu 1 2 3 4 5 6 7\n");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Total.Steal, 0u);
+  EXPECT_FALSE(parseProcStat("intr 1\n").ok());
+  EXPECT_FALSE(parseProcStat("cpu 1 2 x 4 5\n").ok());
+  EXPECT_FALSE(parseProcStat("").ok());
+}
+
+TEST(CpuBusyPercent, Window) {
+  CPUTimes a{100, 0, 100, 700, 100, 0, 0, 0};
+  CPUTimes b{150, 10, 120, 800, 110, 5, 5, 10};  // busy +100, idle+iowait +110
+  EXPECT_DOUBLE_EQ(cpuBusyPercent(a, b), 100.0 / 210 * 100);
+  EXPECT_EQ(cpuBusyPercent(a, a), 0);
+  EXPECT_EQ(cpuBusyPercent(b, a), 0);  // counters went backwards
+}
+
+TEST(ParseMeminfo, AvailableAndFallbackFormulas) {
+  auto m = parseMeminfo(
+      "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    600 kB\n"
+      "Buffers:          50 kB\nCached:          200 kB\nSwapTotal:       400 kB\n"
+      "SwapFree:        300 kB\nHugePages_Total:       0\n");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Total, 1000u * 1024);
+  EXPECT_EQ(m->Used, 400u * 1024);
+  EXPECT_EQ(m->Free, 100u * 1024);
+  EXPECT_DOUBLE_EQ(m->UsedPercent, 40);
+  EXPECT_EQ(m->SwapTotal, 400u * 1024);
+  EXPECT_EQ(m->SwapFree, 300u * 1024);
+
+  m = parseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Used, 600u * 1024);  // total - free - buffers - cached
+  EXPECT_EQ(m->SwapTotal, 0u);
+
+  m = parseMeminfo("MemTotal: 100 kB\nMemAvailable: 900 kB\n");  // never below zero
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Used, 0u);
+
+  m = parseMeminfo("MemFree: 1 kB\n");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "parse /proc/meminfo: no MemTotal");
+}
+
+TEST(ParseLoadavg, Table) {
+  auto l = parseLoadavg("0.52 1.50 12.00 2/467 12345\n");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->Load1, 0.52);
+  EXPECT_EQ(l->Load5, 1.5);
+  EXPECT_EQ(l->Load15, 12);
+  for (const char* bad : {"", "0.1 0.2", "0.1 x 0.3 1/2 3", "nan 1 1 1/1 1"}) {
+    EXPECT_FALSE(parseLoadavg(bad).ok()) << bad;
+  }
+}
+
+TEST(ParseNetDev, CountersPerInterface) {
+  auto c = parseNetDev(
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
+      "    lo:  1000      10    0    0    0     0          0         0     1000      10    0 "
+      "   0    0     0       0          0\n"
+      "  eth0:123456789 100 0 0 0 0 0 0 987654321 200 0 0 0 0 0 0\n"
+      " bad0: 1 2 3\n");
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_EQ((*c)[1].Name, "eth0");
+  EXPECT_EQ((*c)[1].BytesRecv, 123456789u);
+  EXPECT_EQ((*c)[1].BytesSent, 987654321u);
+}
+
+TEST(ParseMountinfo, FieldsSeparatorAndEscapes) {
+  auto parts = parseMountinfo(
+      "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "37 21 8:3 / /media/My\\040Disk rw master:2 shared:3 - ext4 /dev/disk\\040x rw\n"
+      "40 21 0:49 / /run rw - tmpfs tmpfs rw\n"
+      "41 21 0:50 / /nosource rw - fuse\n"
+      "garbage\n"
+      "42 21 0:51 / /x rw no separator here\n");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].Device, "/dev/sda1");
+  EXPECT_EQ(parts[0].Mountpoint, "/");
+  EXPECT_EQ(parts[0].Fstype, "ext4");
+  EXPECT_EQ(parts[1].Mountpoint, "/media/My Disk");
+  EXPECT_EQ(parts[1].Device, "/dev/disk x");
+  EXPECT_EQ(parts[2].Fstype, "tmpfs");
+  EXPECT_EQ(parts[3].Fstype, "fuse");
+  EXPECT_EQ(parts[3].Device, "");
+}
+
+TEST(UnescapeMountField, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\040b", "a b"},  {"tab\\011x", "tab\tx"},    {"back\\134slash", "back\\slash"},
+      {"nl\\012", "nl\n"}, {"short\\04", "short\\04"}, {"\\999", "\\999"},
+      {"\\477", "\\477"},  {"plain", "plain"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(unescapeMountField(in), want) << in;
+}
+
+TEST(OsRelease, QuotingAndPlatform) {
+  auto kv = parseOsRelease(
+      "# comment\n"
+      "NAME=\"Ubuntu\"\n"
+      "ID=ubuntu\n"
+      "ID_LIKE=\"debian  other\"\n"
+      "VERSION_ID='22.04'\n"
+      "PRETTY_NAME=\"say \\\"hi\\\" \\$x\"\n"
+      "BROKEN\n");
+  EXPECT_EQ(kv["NAME"], "Ubuntu");
+  EXPECT_EQ(kv["PRETTY_NAME"], "say \"hi\" $x");
+  auto p = platformFromOsRelease(kv);
+  EXPECT_EQ(p.Name, "ubuntu");
+  EXPECT_EQ(p.Family, "debian");
+  EXPECT_EQ(p.Version, "22.04");
+
+  p = platformFromOsRelease(parseOsRelease("ID=debian\nVERSION_ID=\"12\"\n"));
+  EXPECT_EQ(p.Family, "debian");  // no ID_LIKE: the ID itself
+  EXPECT_EQ(p.Version, "12");
+}
+
+TEST(ParseUptime, WholeSeconds) {
+  auto u = parseUptime("350735.47 234388.90\n");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, 350735u);
+  EXPECT_FALSE(parseUptime("").ok());
+  EXPECT_FALSE(parseUptime("-1 2").ok());
+}
+
+TEST(UsageFromFsStat, DfFormula) {
+  // 1000 blocks of 4096, 300 free for root, 200 of them for users.
+  auto u = usageFromFsStat("/data", FsStat{1000, 300, 200, 4096});
+  EXPECT_EQ(u.Path, "/data");
+  EXPECT_EQ(u.Total, 4096000u);
+  EXPECT_EQ(u.Free, 819200u);
+  EXPECT_EQ(u.Used, 2867200u);
+  EXPECT_DOUBLE_EQ(u.UsedPercent, 700.0 / 900 * 100);
+  auto empty = usageFromFsStat("/proc", FsStat{0, 0, 0, 4096});
+  EXPECT_EQ(empty.Total, 0u);
+  EXPECT_EQ(empty.UsedPercent, 0);
+}
+
+TEST(InterfaceHelpers, FlagsMacPrefix) {
+  InterfaceFlags f;
+  f.Up = f.Loopback = f.Multicast = true;
+  EXPECT_EQ(flagNames(f), (std::vector<std::string>{"up", "loopback", "multicast"}));
+  EXPECT_EQ(formatMAC(std::string("\x02\x42\xAC\x11\x00\x0F", 6)), "02:42:ac:11:00:0f");
+  EXPECT_EQ(formatMAC(std::string(6, '\0')), "");
+  EXPECT_EQ(formatMAC(""), "");
+  EXPECT_EQ(prefixLength(std::string("\xFF\xFF\xFF\x00", 4)), 24);
+  EXPECT_EQ(prefixLength(std::string("\xFF\xFF\xF0\x00", 4)), 20);
+  EXPECT_EQ(prefixLength(std::string(16, '\xFF')), 128);
+  EXPECT_EQ(prefixLength(""), 0);
+}
+
+}  // namespace
+}  // namespace movra::hostmetrics

@@ -1,0 +1,140 @@
+// The host statistics source: the platform operations that host metrics are built from, each
+// reached through a module-level replaceable function reference.
+//
+// The references are set at start to the platform's source (the Linux one: source_linux.h).
+// They are read without a lock, so they may only be replaced while no collection runs (tests,
+// start-up): use ScopedSource, which puts the previous set back when it ends. Every operation
+// takes the collection context (deadline and cancellation) and may fail with an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace movra::hostmetrics {
+
+struct MemoryStats {
+  uint64_t Total = 0;
+  uint64_t Available = 0;
+  uint64_t Used = 0;
+  uint64_t Free = 0;
+  double UsedPercent = 0;
+  uint64_t SwapTotal = 0;  // 0 when the platform reports no swap
+  uint64_t SwapFree = 0;
+};
+
+struct LoadAverages {
+  double Load1 = 0;
+  double Load5 = 0;
+  double Load15 = 0;
+};
+
+struct Partition {
+  std::string Device;  // the mount source, e.g. /dev/sda1, tank/home, tmpfs
+  std::string Mountpoint;
+  std::string Fstype;
+};
+
+struct UsageStats {
+  std::string Path;
+  uint64_t Total = 0;
+  uint64_t Free = 0;  // available to unprivileged users
+  uint64_t Used = 0;
+  double UsedPercent = 0;
+};
+
+struct Interface {
+  std::string Name;
+  std::string HardwareAddr;        // lower-case hex pairs joined by ":", or empty
+  std::vector<std::string> Flags;  // "up", "broadcast", "loopback", "pointtopoint", "multicast"
+  std::vector<std::string> Addrs;  // address with prefix length: "192.168.1.20/24", "fe80::1/64"
+};
+
+struct InterfaceCounters {
+  std::string Name;
+  uint64_t BytesSent = 0;
+  uint64_t BytesRecv = 0;
+};
+
+// One ZFS pool's figures from the zpool command.
+struct zpoolStats {
+  uint64_t Size = 0;
+  uint64_t Alloc = 0;
+  uint64_t Free = 0;
+};
+using ZpoolTable = std::map<std::string, zpoolStats>;
+
+struct HostInfoStat {
+  std::string Hostname;
+  std::string HostID;           // machine identifier, trimmed
+  std::string Platform;         // os-release ID, e.g. "debian"
+  std::string PlatformFamily;   // first word of ID_LIKE, else ID
+  std::string PlatformVersion;  // VERSION_ID
+  std::string KernelVersion;    // uname release
+  std::string KernelArch;       // uname machine
+};
+
+// A complete set of source operations; the platform file builds one.
+struct Source {
+  std::function<Result<int>(const Context&, bool logical)> cpuCounts;
+  // Busy percentages over the window: one total value, or one per CPU.
+  std::function<Result<std::vector<double>>(const Context&, std::chrono::nanoseconds window,
+                                            bool perCPU)>
+      cpuPercent;
+  // nullopt: the platform has no load averages.
+  std::function<Result<std::optional<LoadAverages>>(const Context&)> loadAvg;
+  std::function<Result<MemoryStats>(const Context&)> virtualMemory;
+  std::function<Result<std::vector<Partition>>(const Context&, bool all)> diskPartitions;
+  std::function<Result<UsageStats>(const Context&, const std::string& mountpoint)> diskUsage;
+  std::function<Result<std::vector<Interface>>(const Context&)> netInterfaces;
+  std::function<Result<std::vector<InterfaceCounters>>(const Context&, bool perInterface)>
+      netIOCounters;
+  std::function<Result<ZpoolTable>(const Context&, const std::vector<std::string>& pools)>
+      queryZpoolStats;
+  std::function<Result<HostInfoStat>(const Context&)> hostInfo;
+  std::function<Result<uint64_t>(const Context&)> uptime;  // seconds since boot
+};
+
+// The platform's source (defined in the platform file, e.g. source_linux.cc).
+Source platformSource();
+
+// The replaceable references, set at start from platformSource() (queryZpoolStats from
+// fetchZpoolStats).
+extern decltype(Source::cpuCounts) cpuCounts;
+extern decltype(Source::cpuPercent) cpuPercent;
+extern decltype(Source::loadAvg) loadAvg;
+extern decltype(Source::virtualMemory) virtualMemory;
+extern decltype(Source::diskPartitions) diskPartitions;
+extern decltype(Source::diskUsage) diskUsage;
+extern decltype(Source::netInterfaces) netInterfaces;
+extern decltype(Source::netIOCounters) netIOCounters;
+extern decltype(Source::queryZpoolStats) queryZpoolStats;
+extern decltype(Source::hostInfo) hostInfo;
+extern decltype(Source::uptime) uptime;
+
+// The references as they stand now.
+Source currentSource();
+// Replaces every reference (an empty function in s leaves that reference as it is).
+void installSource(const Source& s);
+
+// Installs a source for a scope and restores the previous references at its end. For tests and
+// start-up only (see the thread-safety note above).
+class ScopedSource {
+ public:
+  explicit ScopedSource(const Source& s) : saved_(currentSource()) { installSource(s); }
+  ~ScopedSource() { installSource(saved_); }
+  ScopedSource(const ScopedSource&) = delete;
+  ScopedSource& operator=(const ScopedSource&) = delete;
+
+ private:
+  Source saved_;
+};
+
+}  // namespace movra::hostmetrics

@@ -1,0 +1,261 @@
+#include "hostmetrics/source_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/strings.h"
+#include "hostmetrics/zfs_internal.h"
+
+namespace movra::hostmetrics {
+namespace {
+
+Error sysError(std::string_view what, const std::string& path, int err) {
+  return Error::New(std::string(what) + " " + path + ": " +
+                    std::error_code(err, std::generic_category()).message());
+}
+
+Result<FsStat> systemStatfs(const std::string& path) {
+  struct statvfs st {};
+  int rc;
+  do {
+    rc = ::statvfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return sysError("statfs", path, errno);
+  return FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize};
+}
+
+Result<UnameInfo> systemUname() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return sysError("uname", "", errno);
+  return UnameInfo{u.nodename, u.release, u.machine};
+}
+
+Result<ProcStat> readProcStat(const Paths& paths) {
+  auto text = readFileCapped(paths.proc("stat"));
+  if (!text.ok()) return text.error();
+  return parseProcStat(*text);
+}
+
+Result<std::vector<double>> sampleCPU(const Paths& paths, const Context& ctx,
+                                      std::chrono::nanoseconds window, bool perCPU) {
+  auto before = readProcStat(paths);
+  if (!before.ok()) return before.error();
+  if (ctx.waitFor(window)) return ctx.err();
+  auto after = readProcStat(paths);
+  if (!after.ok()) return after.error();
+  if (!perCPU) return std::vector<double>{cpuBusyPercent(before->Total, after->Total)};
+  std::vector<double> out;
+  for (size_t i = 0; i < before->PerCPU.size() && i < after->PerCPU.size(); ++i) {
+    out.push_back(cpuBusyPercent(before->PerCPU[i], after->PerCPU[i]));
+  }
+  return out;
+}
+
+Result<int> countCPUs(const Paths& paths, bool logical) {
+  if (!logical) return Error::New("cpu counts: only logical CPUs are counted");
+  if (auto st = readProcStat(paths); st.ok() && !st->PerCPU.empty()) {
+    return static_cast<int>(st->PerCPU.size());
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return Error::New("cpu counts: unknown");
+  return static_cast<int>(n);
+}
+
+template <class T>
+Result<T> readAndParse(const std::string& path, Result<T> (*parse)(std::string_view)) {
+  auto text = readFileCapped(path);
+  if (!text.ok()) return text.error();
+  return parse(*text);
+}
+
+void addAddress(Interface& iface, const struct ifaddrs* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  std::string_view mask;
+  if (a->ifa_addr->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return;
+    if (a->ifa_netmask != nullptr) {
+      auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+      mask = {reinterpret_cast<const char*>(&m->sin_addr), sizeof m->sin_addr};
+    }
+  } else {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return;
+    if (a->ifa_netmask != nullptr) {
+      auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+      mask = {reinterpret_cast<const char*>(&m->sin6_addr), sizeof m->sin6_addr};
+    }
+  }
+  iface.Addrs.push_back(std::string(buf) + "/" + std::to_string(prefixLength(mask)));
+}
+
+Result<std::vector<Interface>> listInterfaces() {
+  struct ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return sysError("getifaddrs", "", errno);
+  std::vector<Interface> out;
+  for (auto* a = head; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    Interface* iface = nullptr;
+    for (auto& i : out) {
+      if (i.Name == a->ifa_name) iface = &i;
+    }
+    if (iface == nullptr) {
+      Interface fresh;
+      fresh.Name = a->ifa_name;
+      InterfaceFlags f;
+      f.Up = (a->ifa_flags & IFF_UP) != 0;
+      f.Broadcast = (a->ifa_flags & IFF_BROADCAST) != 0;
+      f.Loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+      f.PointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0;
+      f.Multicast = (a->ifa_flags & IFF_MULTICAST) != 0;
+      fresh.Flags = flagNames(f);
+      out.push_back(std::move(fresh));
+      iface = &out.back();
+    }
+    if (a->ifa_addr == nullptr) continue;
+    switch (a->ifa_addr->sa_family) {
+      case AF_INET:
+      case AF_INET6:
+        addAddress(*iface, a);
+        break;
+      case AF_PACKET: {
+        auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+        iface->HardwareAddr = formatMAC({reinterpret_cast<const char*>(ll->sll_addr), len});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  ::freeifaddrs(head);
+  return out;
+}
+
+// The first file of the list that can be read; empty text when none can.
+std::string readFirst(const Paths& paths, std::initializer_list<std::string_view> candidates) {
+  for (auto c : candidates) {
+    if (auto text = readFileCapped(paths.path(c), 64 * 1024); text.ok()) return *text;
+  }
+  return {};
+}
+
+Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
+  auto u = o.uname();
+  if (!u.ok()) return u.error();
+  HostInfoStat h;
+  h.Hostname = u->Nodename;
+  h.KernelVersion = u->Release;
+  h.KernelArch = u->Machine;
+  h.HostID = trimSpace(readFirst(o.paths, {"/etc/machine-id", "/var/lib/dbus/machine-id"}));
+  Platform p = platformFromOsRelease(
+      parseOsRelease(readFirst(o.paths, {"/etc/os-release", "/usr/lib/os-release"})));
+  h.Platform = p.Name;
+  h.PlatformFamily = p.Family;
+  h.PlatformVersion = p.Version;
+  return h;
+}
+
+}  // namespace
+
+std::string Paths::path(std::string_view absolute) const {
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  if (r.empty() || r == "/") return std::string(absolute);
+  return std::string(r) + std::string(absolute);
+}
+
+std::string Paths::proc(std::string_view relative) const {
+  return path("/proc/" + std::string(relative));
+}
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return Error::New("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Source linuxSource(LinuxOptions o) {
+  if (!o.statfs) o.statfs = systemStatfs;
+  if (!o.uname) o.uname = systemUname;
+  const Paths p = o.paths;
+  Source s;
+  s.cpuCounts = [p](const Context&, bool logical) { return countCPUs(p, logical); };
+  s.cpuPercent = [p](const Context& ctx, std::chrono::nanoseconds window, bool perCPU) {
+    return sampleCPU(p, ctx, window, perCPU);
+  };
+  s.loadAvg = [p](const Context&) -> Result<std::optional<LoadAverages>> {
+    auto l = readAndParse(p.proc("loadavg"), parseLoadavg);
+    if (!l.ok()) return l.error();
+    return std::optional<LoadAverages>(*l);
+  };
+  s.virtualMemory = [p](const Context&) { return readAndParse(p.proc("meminfo"), parseMeminfo); };
+  s.diskPartitions = [p](const Context&, bool all) -> Result<std::vector<Partition>> {
+    // Container hosts may carry thousands of mounts.
+    auto text = readFileCapped(p.proc("self/mountinfo"), 64 << 20);
+    if (!text.ok()) return text.error();
+    auto parts = parseMountinfo(*text);
+    if (!all) {
+      std::erase_if(parts,
+                    [](const Partition& x) { return x.Device.empty() || x.Device[0] != '/'; });
+    }
+    return parts;
+  };
+  s.diskUsage = [p, statfs = o.statfs, budget = o.usageBudget](
+                    const Context& ctx, const std::string& mountpoint) -> Result<UsageStats> {
+    auto st = guardedStatfs(ctx, p.path(mountpoint), budget, statfs);
+    if (!st.ok()) return st.error();
+    return usageFromFsStat(mountpoint, *st);
+  };
+  s.netInterfaces = [](const Context&) { return listInterfaces(); };
+  s.netIOCounters = [p](const Context&,
+                        bool perInterface) -> Result<std::vector<InterfaceCounters>> {
+    auto c = readAndParse(p.proc("net/dev"), parseNetDev);
+    if (!c.ok() || perInterface) return c;
+    InterfaceCounters all{"all", 0, 0};
+    for (const auto& x : *c) {
+      all.BytesSent += x.BytesSent;
+      all.BytesRecv += x.BytesRecv;
+    }
+    return std::vector<InterfaceCounters>{all};
+  };
+  s.queryZpoolStats = fetchZpoolStats;
+  s.hostInfo = [o](const Context&) { return readHostInfo(o); };
+  s.uptime = [p](const Context&) { return readAndParse(p.proc("uptime"), parseUptime); };
+  return s;
+}
+
+Source platformSource() { return linuxSource(); }
+
+}  // namespace movra::hostmetrics

@@ -1,0 +1,115 @@
+#include "hostmetrics/source_linux.h"
+
+#include <gtest/gtest.h>
+
+#include "hostmetrics/collector.h"
+
+namespace movra::hostmetrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+Source fixture(const std::string& scenario) {
+  LinuxOptions o;
+  o.paths.root = MOVRA_TESTDATA_DIR "/proc/" + scenario;
+  o.uname = [] { return Result<UnameInfo>(UnameInfo{"web-1", "6.1.0-18-amd64", "x86_64"}); };
+  o.statfs = [](const std::string&) -> Result<FsStat> { return Error::New("not faked"); };
+  return linuxSource(o);
+}
+
+TEST(LinuxSource, DebianTree) {
+  Source s = fixture("debian");
+  auto ctx = Context::background();
+  EXPECT_EQ(*s.cpuCounts(ctx, true), 4);
+  auto l = s.loadAvg(ctx);
+  ASSERT_TRUE(l.ok() && l->has_value());
+  EXPECT_EQ((*l)->Load15, 0.59);
+
+  auto m = s.virtualMemory(ctx);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Total, 16314248ull * 1024);
+  EXPECT_EQ(m->Used, (16314248ull - 12235686) * 1024);
+  EXPECT_EQ(m->Free, 8123456ull * 1024);
+  EXPECT_EQ(m->SwapFree, 1048574ull * 1024);
+
+  EXPECT_EQ(*s.uptime(ctx), 350735u);
+  auto c = s.netIOCounters(ctx, true);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->size(), 3u);
+  EXPECT_EQ((*c)[1].Name, "eth0");
+  EXPECT_EQ((*c)[1].BytesRecv, 987654321u);
+  EXPECT_EQ((*c)[2].Name, "docker0");
+  EXPECT_EQ((*c)[2].BytesSent, 6000u);
+
+  auto parts = s.diskPartitions(ctx, true);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(parts->size(), 21u);
+  auto devices = s.diskPartitions(ctx, false);
+  ASSERT_TRUE(devices.ok());
+  for (const auto& p : *devices) EXPECT_EQ(p.Device[0], '/') << p.Device;
+
+  auto h = s.hostInfo(ctx);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->Hostname, "web-1");
+  EXPECT_EQ(h->HostID, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(h->Platform, "debian");
+  EXPECT_EQ(h->PlatformFamily, "debian");
+  EXPECT_EQ(h->PlatformVersion, "12");
+  EXPECT_EQ(h->KernelVersion, "6.1.0-18-amd64");
+  EXPECT_EQ(h->KernelArch, "x86_64");
+
+  // The fixture's counters do not move: an idle window, then cancellation ends the wait.
+  auto p = s.cpuPercent(ctx, 1ms, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, std::vector<double>{0});
+  EXPECT_EQ(s.cpuPercent(ctx, 1ms, true)->size(), 4u);
+  auto cancelled = ctx.withCancel();
+  cancelled.cancel();
+  EXPECT_FALSE(s.cpuPercent(cancelled, 1h, false).ok());
+}
+
+TEST(LinuxSource, LegacyTreeFallbacks) {
+  Source s = fixture("legacy");
+  auto ctx = Context::background();
+  EXPECT_EQ(*s.cpuCounts(ctx, true), 1);
+  auto m = s.virtualMemory(ctx);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Used, 400000ull * 1024);  // total - free - buffers - cached
+  EXPECT_EQ(m->SwapTotal, 0u);
+
+  auto h = s.hostInfo(ctx);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->HostID, "4e1f2b3a9c8d7e6f5a4b3c2d1e0f9a8b");  // /var/lib/dbus, trimmed
+  EXPECT_EQ(h->Platform, "rocky");                           // /usr/lib/os-release
+  EXPECT_EQ(h->PlatformFamily, "rhel");
+  EXPECT_EQ(h->PlatformVersion, "9.3");
+
+  auto l = s.loadAvg(ctx);  // no loadavg file
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().text().find("/proc/loadavg"), std::string::npos) << l.error().text();
+  EXPECT_FALSE(s.uptime(ctx).ok());
+  EXPECT_FALSE(s.diskPartitions(ctx, true).ok());
+}
+
+TEST(ReadFileCapped, StopsAtTheCap) {
+  const std::string path = MOVRA_TESTDATA_DIR "/proc/debian/proc/meminfo";
+  EXPECT_TRUE(readFileCapped(path).ok());
+  auto r = readFileCapped(path, 16);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("larger than 16 bytes"), std::string::npos);
+}
+
+// The one test that reads the live host.
+TEST(LiveHost, Smoke) {
+  auto snap = Collect(Context::background());
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  EXPECT_GT(snap->Memory.TotalBytes, 0);
+  EXPECT_GT(snap->CPUCount, 0);
+  EXPECT_FALSE(snap->Disks.empty());
+  auto h = hostInfo(Context::background());
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(h->Hostname.empty());
+}
+
+}  // namespace
+}  // namespace movra::hostmetrics

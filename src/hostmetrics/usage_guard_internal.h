@@ -1,0 +1,39 @@
+// The stuck-mount guard of the Linux source.
+//
+// statvfs(2) on a dead network filesystem may never return. Each query therefore runs on a
+// worker thread and the caller waits at most its own budget (never past the context's deadline).
+// A mount whose query has not returned by then is remembered as stuck and skipped by every
+// later caller until that query does return, so repeated cycles never pile up blocked threads:
+// at most one thread is ever blocked per stuck mount. Two collections asking for the same mount
+// at once share one query.
+//
+// The memory is process-wide (both agent modules collect at once) and guarded by one mutex;
+// mounts are keyed by path. Workers are reused; at most two idle ones are kept. The guard's
+// state is never freed, so workers still blocked at exit touch nothing that is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "hostmetrics/procfs_internal.h"
+
+namespace movra::hostmetrics {
+
+using StatfsFunc = std::function<Result<FsStat>(const std::string& path)>;
+
+// Runs statfs(path) under the guard. Errors: the context's, "statfs \"<path>\": no answer
+// within <budget>" when the budget ran out, or "statfs \"<path>\": an earlier query has not
+// returned" for a mount remembered as stuck. statfs is copied; the copy lives until its call
+// returns, so it must not refer to anything shorter-lived than that.
+Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
+                             std::chrono::nanoseconds budget, const StatfsFunc& statfs);
+
+// For tests: whether path is remembered as stuck, and the number of worker threads alive.
+bool mountStuck(const std::string& path);
+size_t usageGuardThreads();
+
+}  // namespace movra::hostmetrics

@@ -1,0 +1,138 @@
+#include "launcher/config.h"
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "utils/helpers.h"
+
+namespace movra::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultInterval = 30s;
+
+// Every setting's environment value, trimmed, read once.
+struct Environment {
+  std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
+      enableDocker;
+};
+
+Environment readEnvironment(const Getenv& getenv) {
+  auto get = [&](const char* name) { return trimSpace(getenv(name)); };
+  Environment e;
+  e.url = get("MOVRA_URL");
+  e.token = get("MOVRA_TOKEN");
+  e.interval = get("MOVRA_INTERVAL");
+  e.hostname = get("MOVRA_HOSTNAME");
+  e.agentID = get("MOVRA_AGENT_ID");
+  e.insecure = get("MOVRA_INSECURE_SKIP_VERIFY");
+  e.tags = get("MOVRA_TAGS");
+  e.logLevel = get("LOG_LEVEL");
+  e.enableHost = get("MOVRA_ENABLE_HOST");
+  e.enableDocker = get("MOVRA_ENABLE_DOCKER");
+  return e;
+}
+
+LoadResult exitWith(int status, std::string out, std::string err) {
+  LoadResult r;
+  r.exitStatus = status;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+}  // namespace
+
+LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv) {
+  const Environment env = readEnvironment(getenv);
+
+  // An interval that does not parse keeps the default on purpose: the variable is optional.
+  Duration interval = kDefaultInterval;
+  if (!env.interval.empty()) {
+    Result<Duration> parsed = parseDuration(env.interval);
+    if (parsed.ok()) interval = *parsed;
+  }
+  const bool enableHost = env.enableHost.empty() ? true : utils::ParseBool(env.enableHost);
+  const bool enableDocker = env.enableDocker.empty() ? false : utils::ParseBool(env.enableDocker);
+  const bool insecure = utils::ParseBool(env.insecure);
+
+  std::string url, token, hostname, agentID, logLevel;
+  std::vector<std::string> tagFlags;
+  Duration intervalFlag{};
+  bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
+
+  FlagSet flags("movra-agent");
+  // The built-in URL is shown as the default when the environment gives none; a blank value
+  // falls back to it below either way.
+  flags.stringVar(&url, "url", env.url.empty() ? std::string(kDefaultMovraURL) : env.url,
+                  "Movra server URL");
+  flags.stringVar(&token, "token", env.token, "Movra API token", /*secret=*/true);
+  flags.durationVar(&intervalFlag, "interval", interval, "Reporting interval");
+  flags.stringVar(&hostname, "hostname", env.hostname, "Override hostname");
+  flags.stringVar(&agentID, "agent-id", env.agentID, "Override agent identifier");
+  flags.boolVar(&insecureFlag, "insecure", insecure, "Skip TLS verification");
+  flags.stringVar(&logLevel, "log-level", defaultLogLevel(env.logLevel), "Log level");
+  flags.boolVar(&enableHostFlag, "enable-host", enableHost, "Enable Host Agent module");
+  flags.boolVar(&enableDockerFlag, "enable-docker", enableDocker, "Enable Docker Agent module");
+  flags.multiVar(&tagFlags, "tag", "Tag to apply (repeatable)");
+  flags.boolVar(&version, "version", false, "Print the version and exit");
+
+  FlagSet::ParseResult parsed = flags.parse(args);
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kHelp:
+      return exitWith(0, flags.usage(), "");
+    case FlagSet::Outcome::kError:
+      return exitWith(2, "", fmt::format("{}\n{}", parsed.error, flags.usage()));
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  if (version) return exitWith(0, fmt::format("movra-agent {}\n", Version), "");
+
+  Config cfg;
+  cfg.MovraURL = trimSpace(url);
+  if (cfg.MovraURL.empty()) cfg.MovraURL = std::string(kDefaultMovraURL);
+  cfg.APIToken = trimSpace(token);
+  if (cfg.APIToken.empty()) return exitWith(1, "", "error: Movra API token is required\n");
+  Result<movra::LogLevel> level = parseLogLevel(logLevel);
+  cfg.LogLevel = level.ok() ? *level : movra::LogLevel::kInfo;
+  cfg.Tags = gatherTags(env.tags, tagFlags);
+  cfg.HostnameOverride = trimSpace(hostname);
+  cfg.AgentID = trimSpace(agentID);
+  cfg.Interval = intervalFlag;
+  cfg.InsecureSkipVerify = insecureFlag;
+  cfg.EnableHost = enableHostFlag;
+  cfg.EnableDocker = enableDockerFlag;
+
+  LoadResult r;
+  r.config = std::move(cfg);
+  return r;
+}
+
+std::vector<std::string> gatherTags(std::string_view envTags,
+                                    const std::vector<std::string>& flagTags) {
+  std::vector<std::string> tags;
+  auto add = [&](std::string_view piece) {
+    std::string t = trimSpace(piece);
+    if (!t.empty()) tags.push_back(std::move(t));
+  };
+  if (!envTags.empty()) {
+    for (const std::string& piece : split(envTags, ",")) add(piece);
+  }
+  for (const std::string& flag : flagTags) add(flag);
+  return tags;
+}
+
+Result<movra::LogLevel> parseLogLevel(std::string_view text) {
+  std::string t = toLower(trimSpace(text));
+  if (t.empty()) return movra::LogLevel::kInfo;
+  return parseLevel(t);
+}
+
+std::string defaultLogLevel(std::string_view envValue) {
+  std::string v = trimSpace(envValue);
+  return v.empty() ? std::string("info") : v;
+}
+
+}  // namespace movra::launcher

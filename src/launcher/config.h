@@ -1,0 +1,68 @@
+// The launcher's configuration: command-line flags whose defaults come from the environment.
+//
+// loadConfig never exits and never prints: it returns either a Config or what the process
+// should print and which status it should end with, so main does the exiting and tests can
+// drive every path.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace movra::launcher {
+
+// The launcher's version text (the host agent has its own).
+inline constexpr std::string_view Version = "dev";
+
+// Where the agent reports when no server URL is configured.
+inline constexpr std::string_view kDefaultMovraURL = "http://localhost:7655";
+
+// Built once by loadConfig, read-only afterwards.
+struct Config {
+  std::string MovraURL;  // trimmed, never empty
+  std::string APIToken;  // trimmed, never empty
+  Duration Interval{};   // handed to both modules unchecked (zero or negative pass through)
+  std::string HostnameOverride;
+  std::string AgentID;
+  std::vector<std::string> Tags;  // in the order gathered, duplicates kept
+  bool InsecureSkipVerify = false;
+  movra::LogLevel LogLevel = movra::LogLevel::kInfo;
+  movra::Logger Logger;  // the shared logger, set by main once it exists
+  bool EnableHost = true;
+  bool EnableDocker = false;
+};
+
+// Reads one environment variable; an unset variable reads as "".
+using Getenv = std::function<std::string(const char* name)>;
+
+// Either a configuration to run with, or the end of the process: print `out` to standard
+// output and `err` to standard error, then exit with `exitStatus`.
+struct LoadResult {
+  std::optional<Config> config;
+  int exitStatus = 0;
+  std::string out;
+  std::string err;
+};
+
+// args excludes the program name. Environment values are trimmed before use.
+LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv);
+
+// The MOVRA_TAGS value split on ",", then the tag flag values (never split); pieces trimmed,
+// empty ones dropped, order and duplicates kept.
+std::vector<std::string> gatherTags(std::string_view envTags,
+                                    const std::vector<std::string>& flagTags);
+
+// Trimmed and lower-cased; "" is info; otherwise the logger's level names or a number
+// -128..127. Anything else is an error (the launcher then uses info without a message).
+Result<movra::LogLevel> parseLogLevel(std::string_view text);
+
+// The log-level flag's default: the LOG_LEVEL value when not blank, else "info".
+std::string defaultLogLevel(std::string_view envValue);
+
+}  // namespace movra::launcher

@@ -1,0 +1,223 @@
+#include "launcher/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace movra::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+LoadResult load(const Env& env, const std::vector<std::string>& args) {
+  return loadConfig(args, [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+// Runs with a token unless the case gives its own, and expects a configuration.
+Config mustLoad(Env env, const std::vector<std::string>& args) {
+  env.emplace("MOVRA_TOKEN", "tok");
+  LoadResult r = load(env, args);
+  EXPECT_TRUE(r.config.has_value()) << "status " << r.exitStatus << ": " << r.err;
+  return r.config.value_or(Config{});
+}
+
+TEST(LoadConfig, DefaultsWithOnlyAToken) {
+  Config c = mustLoad({}, {});
+  EXPECT_EQ(c.MovraURL, "http://localhost:7655");
+  EXPECT_EQ(c.APIToken, "tok");
+  EXPECT_EQ(c.Interval, 30s);
+  EXPECT_EQ(c.HostnameOverride, "");
+  EXPECT_EQ(c.AgentID, "");
+  EXPECT_TRUE(c.Tags.empty());
+  EXPECT_FALSE(c.InsecureSkipVerify);
+  EXPECT_EQ(c.LogLevel, LogLevel::kInfo);
+  EXPECT_TRUE(c.EnableHost);
+  EXPECT_FALSE(c.EnableDocker);
+}
+
+TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> args;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"token flag beats env",
+       {{"MOVRA_TOKEN", "env"}},
+       {"-token", " flag "},
+       [](const Config& c) { EXPECT_EQ(c.APIToken, "flag"); }},
+      {"env values are trimmed",
+       {{"MOVRA_URL", " https://m.example/ "},
+        {"MOVRA_HOSTNAME", " h "},
+        {"MOVRA_AGENT_ID", "\tid\n"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.MovraURL, "https://m.example/");
+         EXPECT_EQ(c.HostnameOverride, "h");
+         EXPECT_EQ(c.AgentID, "id");
+       }},
+      {"url flag of spaces falls back to the built-in URL",
+       {{"MOVRA_URL", "http://env:1"}},
+       {"-url", "   "},
+       [](const Config& c) { EXPECT_EQ(c.MovraURL, "http://localhost:7655"); }},
+      {"interval without unit keeps 30s",
+       {{"MOVRA_INTERVAL", "45"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Interval, 30s); }},
+      {"interval 0 passes through",
+       {{"MOVRA_INTERVAL", "0"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Interval, 0s); }},
+      {"interval with units",
+       {{"MOVRA_INTERVAL", "1m30s"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Interval, 90s); }},
+      {"interval flag beats env",
+       {{"MOVRA_INTERVAL", "1m"}},
+       {"--interval=1.5s"},
+       [](const Config& c) { EXPECT_EQ(c.Interval, 1500ms); }},
+      {"host off",
+       {{"MOVRA_ENABLE_HOST", "off"}},
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.EnableHost); }},
+      {"host 'enabled' is not a true value",
+       {{"MOVRA_ENABLE_HOST", "enabled"}},
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.EnableHost); }},
+      {"host Y",
+       {{"MOVRA_ENABLE_HOST", "Y"}},
+       {},
+       [](const Config& c) { EXPECT_TRUE(c.EnableHost); }},
+      {"host blank keeps the default",
+       {{"MOVRA_ENABLE_HOST", "  "}},
+       {},
+       [](const Config& c) { EXPECT_TRUE(c.EnableHost); }},
+      {"host flag false beats env",
+       {{"MOVRA_ENABLE_HOST", "yes"}},
+       {"-enable-host=false"},
+       [](const Config& c) { EXPECT_FALSE(c.EnableHost); }},
+      {"docker and insecure from env",
+       {{"MOVRA_ENABLE_DOCKER", "on"}, {"MOVRA_INSECURE_SKIP_VERIFY", "TRUE"}},
+       {},
+       [](const Config& c) {
+         EXPECT_TRUE(c.EnableDocker);
+         EXPECT_TRUE(c.InsecureSkipVerify);
+       }},
+      {"bare bool flags",
+       {},
+       {"-insecure", "-enable-docker"},
+       [](const Config& c) {
+         EXPECT_TRUE(c.EnableDocker);
+         EXPECT_TRUE(c.InsecureSkipVerify);
+       }},
+      {"tags merge env first, flags never split",
+       {{"MOVRA_TAGS", " a , , b "}},
+       {"-tag", "c", "-tag", "d,e", "-tag", "   "},
+       [](const Config& c) {
+         EXPECT_EQ(c.Tags, (std::vector<std::string>{"a", "b", "c", "d,e"}));
+       }},
+      {"LOG_LEVEL WARN",
+       {{"LOG_LEVEL", "WARN"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.LogLevel, LogLevel::kWarn); }},
+      {"LOG_LEVEL verbose is info",
+       {{"LOG_LEVEL", "verbose"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.LogLevel, LogLevel::kInfo); }},
+      {"LOG_LEVEL 2 is warn",
+       {{"LOG_LEVEL", "2"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.LogLevel, LogLevel::kWarn); }},
+      {"log-level flag beats LOG_LEVEL",
+       {{"LOG_LEVEL", "error"}},
+       {"-log-level", "debug"},
+       [](const Config& c) { EXPECT_EQ(c.LogLevel, LogLevel::kDebug); }},
+      {"parsing stops at the first non-flag",
+       {},
+       {"-hostname", "h", "extra", "-bogus"},
+       [](const Config& c) { EXPECT_EQ(c.HostnameOverride, "h"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(mustLoad(c.env, c.args));
+  }
+}
+
+TEST(LoadConfig, MissingTokenEndsWithStatus1AndNothingOnStdout) {
+  for (const Env& env : {Env{}, Env{{"MOVRA_TOKEN", "  \t "}}}) {
+    LoadResult r = load(env, {});
+    EXPECT_FALSE(r.config.has_value());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "error: Movra API token is required\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // A token flag of spaces does not count either, even with the variable set.
+  EXPECT_EQ(load({{"MOVRA_TOKEN", "env"}}, {"-token", " "}).exitStatus, 1);
+}
+
+TEST(LoadConfig, FlagErrorsEndWithStatus2AndUsageOnStderr) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-enable-host=yes"},
+                                               {"-bogus"},
+                                               {"-interval", "45"},
+                                               {"-token"}}) {
+    SCOPED_TRACE(args[0]);
+    LoadResult r = load({{"MOVRA_TOKEN", "secret-token"}}, args);
+    EXPECT_FALSE(r.config.has_value());
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find("-log-level"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret-token"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(LoadConfig, HelpAndVersionNeedNoToken) {
+  LoadResult help = load({{"MOVRA_TOKEN", "secret-token"}, {"MOVRA_URL", "http://u:1"}}, {"-h"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_FALSE(help.config.has_value());
+  EXPECT_NE(help.out.find("Movra API token"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("http://u:1"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("secret-token"), std::string::npos) << help.out;
+
+  LoadResult version = load({}, {"-version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_FALSE(version.config.has_value());
+  EXPECT_EQ(version.out, "movra-agent dev\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST(ParseLogLevel, NamesNumbersAndErrors) {
+  struct Case {
+    const char* text;
+    bool ok;
+    LogLevel level;
+  };
+  const Case cases[] = {
+      {"", true, LogLevel::kInfo},
+      {"  ", true, LogLevel::kInfo},
+      {" Debug ", true, LogLevel::kDebug},
+      {"disabled", true, LogLevel::kDisabled},
+      {"-1", true, LogLevel::kTrace},
+      {"5", true, LogLevel::kPanic},
+      {"verbose", false, {}},
+      {"128", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<LogLevel> r = parseLogLevel(c.text);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.level);
+    }
+  }
+  EXPECT_EQ(defaultLogLevel(""), "info");
+  EXPECT_EQ(defaultLogLevel("WARN"), "WARN");
+}
+
+}  // namespace
+}  // namespace movra::launcher

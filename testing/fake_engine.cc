@@ -1,0 +1,211 @@
+#include "testing/fake_engine.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace movra::testing {
+namespace {
+
+constexpr const char* kVersionPrefix = "(?:/v[0-9.]+)?";
+
+std::string thisTreeTestdata() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata").string();
+}
+
+bool startsWithFold(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Escapes a literal for use inside a regular expression.
+std::string regexLiteral(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeEngine::FakeEngine(std::string socketPath, Flavor flavor, std::string testdataDir)
+    : flavor_(flavor),
+      dir_((testdataDir.empty() ? thisTreeTestdata() : testdataDir) + "/engine/"),
+      server_(std::make_unique<FakeHttpServer>(std::move(socketPath))) {
+  libpod_ = flavor == kPodman;
+  serverHeader_ = flavor == kPodman ? "Libpod/4.3.1 (linux)" : "Docker/20.10.24+dfsg1 (linux)";
+  loadPresets();
+}
+
+FakeEngine::~FakeEngine() = default;
+
+std::string FakeEngine::host() const { return "unix://" + server_->socketPath(); }
+const std::string& FakeEngine::socketPath() const { return server_->socketPath(); }
+
+void FakeEngine::setLibpodHeaders(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  libpod_ = on;
+  serverHeader_ = on ? "Libpod/4.3.1 (linux)" : "Docker/20.10.24+dfsg1 (linux)";
+}
+
+void FakeEngine::setAPIVersion(std::string version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  apiVersion_ = std::move(version);
+}
+
+std::string FakeEngine::fixture(const std::string& relative) const {
+  std::ifstream in(dir_ + relative, std::ios::binary);
+  if (!in) throw std::runtime_error("fake engine: missing fixture " + dir_ + relative);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+FakeReply FakeEngine::replyFromCapture(const std::string& capture) {
+  FakeReply r;
+  size_t headEnd = capture.find("\r\n\r\n");
+  std::string head = capture.substr(0, headEnd);
+  r.body = headEnd == std::string::npos ? "" : capture.substr(headEnd + 4);
+  std::istringstream lines(head);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first) {
+      first = false;
+      size_t sp = line.find(' ');
+      r.status = sp == std::string::npos ? 200 : std::stoi(line.substr(sp + 1));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    // The server writes its own framing and date; the engine headers are added per answer.
+    if (startsWithFold(name, "Content-Length") || startsWithFold(name, "Date") ||
+        startsWithFold(name, "Api-Version") || startsWithFold(name, "Server") ||
+        startsWithFold(name, "Libpod-")) {
+      continue;
+    }
+    r.headers.push_back({name, value});
+  }
+  return r;
+}
+
+FakeReply FakeEngine::withHeaders(FakeReply reply) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!apiVersion_.empty()) reply.headers.push_back({"Api-Version", apiVersion_});
+  reply.headers.push_back({"Server", serverHeader_});
+  if (libpod_) reply.headers.push_back({"Libpod-Api-Version", libpodVersion_});
+  return reply;
+}
+
+void FakeEngine::handle(const std::string& method, const std::string& pattern,
+                        FakeHandler handler) {
+  server_->route(method, kVersionPrefix + pattern,
+                 [this, handler = std::move(handler)](const RecordedRequest& req) {
+                   return withHeaders(handler(req));
+                 });
+}
+
+void FakeEngine::serve(const std::string& pattern, int status, std::string body,
+                       std::string contentType) {
+  FakeReply reply;
+  reply.status = status;
+  reply.headers.push_back({"Content-Type", std::move(contentType)});
+  reply.body = std::move(body);
+  handle("GET", pattern, [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeEngine::serveFixture(const std::string& pattern, const std::string& fixtureName,
+                              int status) {
+  serve(pattern, status, fixture(fixtureName));
+}
+
+void FakeEngine::loadPresets() {
+  const std::string base = flavor_ == kPodman          ? "podman-4.3/"
+                           : flavor_ == kDockerNoSwarm ? "docker-20.10-noswarm/"
+                                                       : "docker-20.10/";
+  // What no route answers: an unknown container gets the engine's own 404 reply.
+  const bool podman = flavor_ == kPodman;
+  server_->setDefault([this, podman](const RecordedRequest& req) {
+    static const std::regex kContainer("(?:/v[0-9.]+)?/containers/([^/]+)/(json|stats)");
+    std::smatch m;
+    if (std::regex_match(req.path, m, kContainer)) {
+      std::string id = m[1];
+      if (podman && m[2] == "stats") {  // Podman: 404 with an empty body
+        FakeReply empty;
+        empty.status = 404;
+        return withHeaders(empty);
+      }
+      nlohmann::json body;
+      if (podman) {
+        body = {{"cause", "no such container"},
+                {"message", "no container with name or ID \"" + id + "\" found: no such container"},
+                {"response", 404}};
+      } else {
+        body = {{"message", "No such container: " + id}};
+      }
+      return withHeaders(FakeReply::json(404, body.dump()));
+    }
+    return withHeaders(FakeReply::text(404, "page not found"));
+  });
+
+  FakeReply ping = replyFromCapture(fixture(base + "ping.txt"));
+  handle("*", "/_ping", [ping](const RecordedRequest&) { return ping; });
+  serveFixture("/info", base + "info.json");
+
+  std::vector<std::string> inspects, stats;
+  if (flavor_ == kDocker) {
+    inspects = {"inspect-fx-mounts.json", "inspect-fx-healthy.json", "inspect-fx-created.json"};
+    stats = {"stats-fx-blkio.json", "stats-fx-exited.json"};
+  } else if (flavor_ == kPodman) {
+    inspects = {"inspect-fx-running.json"};
+    stats = {"stats-fx-running-1.json"};
+  }
+  if (flavor_ != kDockerNoSwarm) serveFixture("/containers/json", base + "containers-all.json");
+  for (const std::string& f : inspects) {
+    std::string body = fixture(base + f);
+    nlohmann::json doc = nlohmann::json::parse(body);
+    std::string id = doc.value("Id", "");
+    std::string name = doc.value("Name", "");
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    std::string alt = "(?:" + regexLiteral(id) + "|" + regexLiteral(id.substr(0, 12)) + "|" +
+                      regexLiteral(name) + ")";
+    serve("/containers/" + alt + "/json", 200, body);
+  }
+  for (const std::string& f : stats) {
+    std::string body = fixture(base + f);
+    nlohmann::json doc = nlohmann::json::parse(body);
+    std::string id = doc.contains("id") ? doc.value("id", "") : doc.value("Id", "");
+    std::string name = doc.value("name", "");
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    std::string alt = "(?:" + regexLiteral(id) + "|" + regexLiteral(id.substr(0, 12)) + "|" +
+                      regexLiteral(name) + ")";
+    serve("/containers/" + alt + "/stats", 200, body);
+  }
+
+  if (flavor_ == kDocker) {
+    serveFixture("/services", base + "services-status.json");
+    serveFixture("/tasks", base + "tasks.json");
+  } else {
+    FakeReply refusal = replyFromCapture(fixture(base + "error-services.txt"));
+    handle("GET", "/(services|tasks)", [refusal](const RecordedRequest&) { return refusal; });
+  }
+}
+
+}  // namespace movra::testing

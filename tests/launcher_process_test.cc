@@ -1,0 +1,284 @@
+// The built movra-agent as a process: exit statuses, standard error, log lines and signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "testing/fake_http_server.h"
+
+namespace movra {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// One run of the agent with exactly the given environment (nothing inherited, so no proxy or
+// token of the machine leaks in). Output is collected as it arrives.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const Env& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argStore = {MOVRA_AGENT_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& e : envStore) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  // Waits until standard output holds text; false after the time-out.
+  bool waitForStdout(const std::string& text, std::chrono::seconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+
+  // The exit status; -1 when ended by a signal.
+  int wait() {
+    if (status_ >= 0 || pid_ <= 0) return status_;
+    int ws = 0;
+    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return status_;
+  }
+
+  std::string out() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  std::vector<std::string> outLines() const {
+    std::vector<std::string> lines = split(out(), "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        into.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+int run(const std::vector<std::string>& args, const Env& env, std::string* out, std::string* err) {
+  AgentProcess p(args, env);
+  int status = p.wait();
+  *out = p.out();
+  *err = p.err();
+  return status;
+}
+
+// A log line: the keys in order and the values that matter ("time" only has to be there).
+void expectLine(const std::string& line,
+                const std::vector<std::pair<std::string, nlohmann::ordered_json>>& want) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << line;
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  std::vector<std::string> wantKeys;
+  for (const auto& [k, v] : want) wantKeys.push_back(k);
+  EXPECT_EQ(keys, wantKeys) << line;
+  for (const auto& [k, v] : want) {
+    if (k == "time") {
+      EXPECT_TRUE(std::regex_match(
+          j.value(k, ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+          << line;
+    } else if (!v.is_null()) {
+      EXPECT_EQ(j[k], v) << k << " in " << line;
+    }
+  }
+}
+
+TEST(LauncherProcess, MissingTokenIsStatus1WithOneLineOnStderr) {
+  for (const Env& env : {Env{}, Env{{"MOVRA_TOKEN", "   "}}}) {
+    std::string out, err;
+    EXPECT_EQ(run({}, env, &out, &err), 1);
+    EXPECT_EQ(err, "error: Movra API token is required\n");
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(LauncherProcess, BadFlagIsStatus2WithUsageOnStderr) {
+  for (const char* flag : {"-bogus", "-enable-host=yes", "-interval=45"}) {
+    SCOPED_TRACE(flag);
+    std::string out, err;
+    EXPECT_EQ(run({flag}, {{"MOVRA_TOKEN", "t"}}, &out, &err), 2);
+    EXPECT_NE(err.find("-enable-docker"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(LauncherProcess, HelpIsStatus0AndNeverShowsTheToken) {
+  std::string out, err;
+  EXPECT_EQ(run({"-h"}, {{"MOVRA_TOKEN", "very-secret-token"}}, &out, &err), 0);
+  EXPECT_NE((out + err).find("-token"), std::string::npos);
+  EXPECT_EQ((out + err).find("very-secret-token"), std::string::npos) << out << err;
+
+  EXPECT_EQ(run({"-version"}, {}, &out, &err), 0);
+  EXPECT_EQ(out, "movra-agent dev\n");
+}
+
+TEST(LauncherProcess, BothModulesOffLogsTwoLinesAndExits0) {
+  std::string out, err;
+  EXPECT_EQ(run({"-enable-host=false"}, {{"MOVRA_TOKEN", "t"}}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+  std::vector<std::string> lines = split(out, "\n");
+  ASSERT_EQ(lines.size(), 3u) << out;  // two lines and the empty piece after the last newline
+  expectLine(lines[0], {{"level", "info"},
+                        {"version", "dev"},
+                        {"movra_url", "http://localhost:7655"},
+                        {"host_agent", false},
+                        {"docker_agent", false},
+                        {"time", nullptr},
+                        {"message", "Starting Movra Unified Agent"}});
+  expectLine(lines[1],
+             {{"level", "info"}, {"time", nullptr}, {"message", "Movra Unified Agent stopped"}});
+}
+
+class LauncherServerTest : public ::testing::Test {
+ protected:
+  Env env(const std::string& interval) const {
+    return {{"MOVRA_TOKEN", "tok-123"},
+            {"MOVRA_URL", server.url() + "/"},
+            {"MOVRA_INTERVAL", interval},
+            {"LOG_LEVEL", "debug"}};
+  }
+  testing::FakeHttpServer server;
+};
+
+TEST_F(LauncherServerTest, ReportsThenStopsCleanlyOnSignals) {
+  AgentProcess p({"-tag", "edge"}, env("1h"));
+  ASSERT_TRUE(p.waitForStdout("host report sent")) << p.out() << p.err();
+  // The first signal cancels; the second, during the wind-down, changes nothing.
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
+
+  std::vector<std::string> lines = p.outLines();
+  ASSERT_EQ(lines.size(), 4u) << p.out();
+  expectLine(lines[1],
+             {{"level", "info"}, {"time", nullptr}, {"message", "Host agent module started"}});
+  expectLine(lines[2], {{"level", "debug"},
+                        {"component", "host-agent"},
+                        {"hostname", nullptr},
+                        {"platform", nullptr},
+                        {"time", nullptr},
+                        {"message", "host report sent"}});
+  expectLine(lines[3],
+             {{"level", "info"}, {"time", nullptr}, {"message", "Movra Unified Agent stopped"}});
+  EXPECT_EQ(p.out().find("tok-123"), std::string::npos);
+
+  ASSERT_EQ(server.requestCount(), 1u);
+  testing::RecordedRequest r = server.requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/agents/host/report");
+  const std::pair<const char*, const char*> headers[] = {
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer tok-123"},
+      {"X-API-Token", "tok-123"},
+      {"User-Agent", "movra-host-agent/0.1.0-dev"},
+  };
+  for (const auto& [name, value] : headers) {
+    size_t n = 0;
+    for (const HttpHeader& h : r.headers) n += equalFold(h.name, name);
+    EXPECT_EQ(n, 1u) << name;
+    EXPECT_EQ(r.header(name), value) << name;
+  }
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << r.body;
+  EXPECT_EQ(body["agent"]["version"], "0.1.0-dev");
+  EXPECT_EQ(body["agent"]["intervalSeconds"], 3600);
+  EXPECT_EQ(body["tags"], nlohmann::json::array({"edge"}));
+}
+
+TEST_F(LauncherServerTest, SignalDuringALaterSendIsAnError) {
+  // The first report is answered; the second hangs until the signal cuts it short.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.route("POST", "/api/agents/host/report", [count](const testing::RecordedRequest&) {
+    testing::FakeReply r;
+    r.status = 204;
+    if ((*count)++ > 0) r.delay = 60s;
+    return r;
+  });
+  AgentProcess p({}, env("100ms"));
+  ASSERT_TRUE(server.waitForRequests(2, 30s)) << p.out() << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
+
+  std::vector<std::string> lines = p.outLines();
+  ASSERT_FALSE(lines.empty());
+  expectLine(lines.back(), {{"level", "error"},
+                            {"error", nullptr},
+                            {"time", nullptr},
+                            {"message", "Agent terminated with error"}});
+  nlohmann::json last = nlohmann::json::parse(lines.back(), nullptr, false);
+  std::string error = last.value("error", "");
+  EXPECT_EQ(error.rfind("send report: send request: ", 0), 0u) << error;
+  EXPECT_NE(error.find("context canceled"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace movra

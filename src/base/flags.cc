@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "base/strings.h"
@@ -68,6 +69,30 @@ void FlagSet::durationVar(Duration* target, std::string name, Duration defaultVa
     Result<Duration> d = parseDuration(v);
     if (!d.ok()) return d.error();
     *target = *d;
+    return Error();
+  };
+  flags_.push_back(std::move(f));
+}
+
+void FlagSet::int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage) {
+  *target = defaultValue;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.typeName = "int";
+  f.defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue);
+  f.set = [target](std::string_view v) {
+    int64_t n = 0;
+    const char* first = v.data();
+    const char* last = v.data() + v.size();
+    if (!v.empty() && v.front() == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, n);
+    if (v.empty() || ec == std::errc::result_out_of_range) {
+      return Error::New(ec == std::errc::result_out_of_range ? "value out of range"
+                                                             : "parse error");
+    }
+    if (ec != std::errc() || ptr != last) return Error::New("parse error");
+    *target = n;
     return Error();
   };
   flags_.push_back(std::move(f));

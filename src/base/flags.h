@@ -9,6 +9,7 @@
 // Values keep the defaults given at definition until parse() sets them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,17 +27,19 @@ class FlagSet {
 
   // Each definer stores the pointer; the pointee must outlive parse(). The default shown in
   // the usage listing is the value at definition time, unless `secret` hides it.
-  void stringVar(std::string* target, std::string name, std::string defaultValue,
-                 std::string usage, bool secret = false);
+  void stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage,
+                 bool secret = false);
   void boolVar(bool* target, std::string name, bool defaultValue, std::string usage);
   void durationVar(Duration* target, std::string name, Duration defaultValue, std::string usage);
+  // A decimal integer, optionally signed.
+  void int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage);
   // Repeatable: each occurrence appends its value unchanged. Shown as the values joined by ",".
   void multiVar(std::vector<std::string>* target, std::string name, std::string usage);
 
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string error;  // for kError: e.g. "flag provided but not defined: -x"
+    std::string error;              // for kError: e.g. "flag provided but not defined: -x"
     std::vector<std::string> rest;  // arguments after the flags
   };
   // args excludes the program name.
@@ -50,7 +53,7 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    std::string typeName;  // "string", "duration", "value", "" for bools
+    std::string typeName;  // "string", "duration", "int", "value", "" for bools
     std::string defaultText;
     bool isBool = false;
     bool secret = false;

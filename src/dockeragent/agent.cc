@@ -43,8 +43,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
     setGlobalLogLevel(config.LogLevel);
   }
-  movra::Logger logger = config.Logger ? config.Logger->with("component", kAgentName)
-                                       : movra::Logger(config.LogLevel).with("component", kAgentName);
+  movra::Logger logger = config.Logger
+                             ? config.Logger->with("component", kAgentName)
+                             : movra::Logger(config.LogLevel).with("component", kAgentName);
 
   // 9-12: the engine.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);

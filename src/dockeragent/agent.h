@@ -172,9 +172,8 @@ class Agent {
   Error handleStopCommand(const Context& ctx, const TargetConfig& target,
                           const agents::docker::Command& command);
   Error disableSelf(const Context& ctx);
-  Error sendCommandAck(const Context& ctx, const TargetConfig& target,
-                       const std::string& commandID, const std::string& status,
-                       const std::string& message);
+  Error sendCommandAck(const Context& ctx, const TargetConfig& target, const std::string& commandID,
+                       const std::string& status, const std::string& message);
 
   // ---- self-update (selfupdate.cc) ----
   // Everything it finds is logged. Runs on a task of its own; reads only fixed fields.
@@ -194,13 +193,14 @@ class Agent {
 
   // ---- swarm (swarm.cc) ----
   // Never fails. containers is absent when they were not collected.
-  SwarmData collectSwarmData(const Context& ctx, const Info& info,
-                             const std::optional<std::vector<agents::docker::Container>>& containers);
+  SwarmData collectSwarmData(
+      const Context& ctx, const Info& info,
+      const std::optional<std::vector<agents::docker::Container>>& containers);
   std::string resolvedSwarmScope(const Info& info) const;
   Result<swarmLists> collectSwarmDataFromManager(const Context& ctx, const Info& info,
                                                  const std::string& scope,
-                                                 const containerIndex& index,
-                                                 bool includeServices, bool includeTasks);
+                                                 const containerIndex& index, bool includeServices,
+                                                 bool includeTasks);
 
   // ---- fields (the run-time record) ----
   Config cfg;
@@ -239,7 +239,7 @@ class Agent {
   std::mutex bgMu_;
   std::vector<backgroundTask> background_;
   std::optional<Context> runCtx_;  // cancelled by Close(): ends update checks; guarded by bgMu_
-  bool closed_ = false;           // guarded by bgMu_
+  bool closed_ = false;            // guarded by bgMu_
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

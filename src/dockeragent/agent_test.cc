@@ -73,7 +73,8 @@ TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm task collection").size(), 1u);
   // No targets given but a single server: the verifying client only.
   EXPECT_EQ((*a)->httpClients.size(), 1u);
-  EXPECT_EQ((*a)->targets, (std::vector<TargetConfig>{{"https://movra.example", "secret-token", false}}));
+  EXPECT_EQ((*a)->targets,
+            (std::vector<TargetConfig>{{"https://movra.example", "secret-token", false}}));
 }
 
 TEST_F(NewAgent, PreferenceRejectsEngineAndEveryAttemptIsListed) {
@@ -107,7 +108,10 @@ TEST_F(NewAgent, ValidationErrorsComeBeforeTheEngine) {
   };
   for (const Case& c : std::vector<Case>{
            {[](Config& c) { c.APIToken = " "; }, "at least one Movra target is required"},
-           {[](Config& c) { c.Targets = {{"", "tok", false}}; }, "movra target URL is required"},
+           {[](Config& c) {
+              c.Targets = {{"", "tok", false}};
+            },
+            "movra target URL is required"},
            {[](Config& c) { c.ContainerStates = {"sleeping"}; },
             "unsupported container state \"sleeping\""},
            {[](Config& c) { c.SwarmScope = "world"; },

@@ -4,10 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dockeragent/agent.h"
 #include "hostmetrics/collector.h"
@@ -51,7 +50,8 @@ class LogCapture {
 class MiniEngine {
  public:
   explicit MiniEngine(std::string infoJSON, std::vector<HttpHeader> headers = {})
-      : server_(dir_.path() + "/engine.sock"), info_(std::move(infoJSON)),
+      : server_(dir_.path() + "/engine.sock"),
+        info_(std::move(infoJSON)),
         headers_(std::move(headers)) {
     server_.route("*", "(/v[0-9.]+)?/_ping", [this](const testing::RecordedRequest&) {
       testing::FakeReply r = testing::FakeReply::text(200, "OK");

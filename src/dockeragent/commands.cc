@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "agents/docker/reply.h"
 #include "base/strings.h"
@@ -145,16 +145,15 @@ Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
 
   HttpRequest req;
   req.method = "POST";
-  req.url = fmt::format("{}/api/agents/docker/commands/{}/ack", target.URL,
-                        escapePathSegment(commandID));
+  req.url =
+      fmt::format("{}/api/agents/docker/commands/{}/ack", target.URL, escapePathSegment(commandID));
   req.headers = serverHeaders(target);
   req.body = std::move(*body);
 
   Result<HttpResponse> resp = httpClientFor(target)->send(ctx, req);
   if (!resp.ok()) return Error::wrap("send acknowledgement", resp.error());
   if (resp->statusCode < 300) return Error();
-  return Error::New(
-      fmt::format("movra responded {}: {}", resp->status, trimSpace(resp->body)));
+  return Error::New(fmt::format("movra responded {}: {}", resp->status, trimSpace(resp->body)));
 }
 
 }  // namespace movra::dockeragent

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/commands_internal.h"
@@ -27,8 +27,8 @@ class FakeSystemctl {
     dir_.write("output", output);
     std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
     dir_.write("bin/systemctl",
-               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() +
-                   "/calls'\ncat '" + dir_.path() + "/output'\n" + exit + "\n",
+               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() + "/calls'\ncat '" +
+                   dir_.path() + "/output'\n" + exit + "\n",
                0755);
   }
   void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
@@ -68,8 +68,8 @@ TEST(Systemctl, OutcomesByStatusAndOutput) {
            {"kill", "", "disable", "systemctl disable svc: signal: killed ()"},
        }) {
     fake.set(c.status, c.output);
-    Error err = c.verb == "disable" ? disableSystemdService(ctx, "svc")
-                                    : stopSystemdService(ctx, "svc");
+    Error err =
+        c.verb == "disable" ? disableSystemdService(ctx, "svc") : stopSystemdService(ctx, "svc");
     EXPECT_EQ(err.text(), c.want) << c.status << " " << c.output;
   }
   EXPECT_NE(fake.calls().find("disable svc\nstop svc\n"), std::string::npos) << fake.calls();

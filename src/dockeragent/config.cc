@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "dockeragent/config_internal.h"
@@ -10,9 +10,9 @@
 namespace movra::dockeragent {
 
 const std::map<std::string, std::string> allowedContainerStates = {
-    {"created", "created"}, {"restarting", "restarting"}, {"running", "running"},
-    {"removing", "removing"}, {"paused", "paused"},       {"exited", "exited"},
-    {"dead", "dead"},       {"stopped", "exited"},
+    {"created", "created"},   {"restarting", "restarting"}, {"running", "running"},
+    {"removing", "removing"}, {"paused", "paused"},         {"exited", "exited"},
+    {"dead", "dead"},         {"stopped", "exited"},
 };
 
 Result<std::vector<TargetConfig>> normalizeTargets(const std::vector<TargetConfig>& targets) {

@@ -85,7 +85,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     supportsSwarm = kind == kRuntimeDocker;
     if (kind == kRuntimePodman) {
       if (cfg.IncludeServices) {
-        logger.warn().msg("Podman runtime detected during report; disabling Swarm service collection");
+        logger.warn().msg(
+            "Podman runtime detected during report; disabling Swarm service collection");
       }
       if (cfg.IncludeTasks) {
         logger.warn().msg("Podman runtime detected during report; disabling Swarm task collection");
@@ -100,8 +101,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   cpuCount = info.NCPU;
   const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
   hostID.clear();
-  for (const std::string* candidate : std::initializer_list<const std::string*>{
-           &cfg.AgentID, &engineID, &machineID, &hostName}) {
+  for (const std::string* candidate :
+       std::initializer_list<const std::string*>{&cfg.AgentID, &engineID, &machineID, &hostName}) {
     if (!candidate->empty()) {
       hostID = *candidate;
       break;

@@ -1,18 +1,18 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dockeragent/agent_test_support.h"
 
 namespace movra::dockeragent {
 namespace {
 
-using testsupport::LogCapture;
-using testsupport::MiniEngine;
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using testsupport::LogCapture;
+using testsupport::MiniEngine;
 using namespace std::chrono_literals;
 
 class Cycle : public ::testing::Test {

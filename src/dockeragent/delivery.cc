@@ -67,8 +67,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
 
   if (resp->statusCode < 300) {
     if (resp->body.empty()) return Error();
-    Result<agents::docker::ReportResponse> reply =
-        agents::docker::DecodeReportResponse(resp->body);
+    Result<agents::docker::ReportResponse> reply = agents::docker::DecodeReportResponse(resp->body);
     if (!reply.ok()) {
       logger.warn()
           .err(reply.error())

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/delivery_internal.h"
@@ -9,11 +9,11 @@
 namespace movra::dockeragent {
 namespace {
 
-using testsupport::LogCapture;
-using testsupport::MiniEngine;
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using testsupport::LogCapture;
+using testsupport::MiniEngine;
 
 TEST(DetectHostRemovedError, CodeAndTextInAnyCase) {
   struct Case {
@@ -107,9 +107,8 @@ TEST_F(Delivery, StopAtFirstTargetKeepsReportFromTheRest) {
   FakeHttpServer& first = s1_;
   FakeHttpServer& second = s2_;
   first.route("POST", "/api/agents/docker/report", [](const RecordedRequest&) {
-    return FakeReply::json(
-        200, R"({"success":true,"commands":[{"id":"c1","type":"restart"},)"
-             R"({"id":"c2","type":"stop","payload":{"a":1}}]})");
+    return FakeReply::json(200, R"({"success":true,"commands":[{"id":"c1","type":"restart"},)"
+                                R"({"id":"c2","type":"stop","payload":{"a":1}}]})");
   });
   build({first.url(), second.url()});
   Error err = send();
@@ -123,9 +122,8 @@ TEST_F(Delivery, StopAtFirstTargetKeepsReportFromTheRest) {
 TEST_F(Delivery, RepliesThatCountAsDelivered) {
   FakeHttpServer& server = s1_;
   std::string reply;
-  server.route("POST", ".*", [&reply](const RecordedRequest&) {
-    return FakeReply::text(200, reply);
-  });
+  server.route("POST", ".*",
+               [&reply](const RecordedRequest&) { return FakeReply::text(200, reply); });
   build({server.url()});
   for (const char* body : {"", R"({"success":false})", "<html>"}) {
     reply = body;
@@ -143,8 +141,8 @@ TEST_F(Delivery, RepliesThatCountAsDelivered) {
 TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {
   FakeHttpServer& removed = s1_;
   FakeHttpServer& second = s2_;
-  removed.setDefaultReply(FakeReply::json(
-      400, R"({"error":"Host Was Removed","code":"Invalid_Report"})"));
+  removed.setDefaultReply(
+      FakeReply::json(400, R"({"error":"Host Was Removed","code":"Invalid_Report"})"));
   std::string script = root_.write("boot/config/go.d/movra-docker-agent.sh", "x");
   build({removed.url(), second.url()});
   Error err = send();
@@ -161,8 +159,9 @@ TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {
   EXPECT_TRUE(std::filesystem::exists(script));
 
   removed.setDefaultReply(FakeReply::json(400, R"({"error":"bad","code":"invalid_report"})"));
-  EXPECT_EQ(send().text(), "target " + removed.url() +
-                               R"(: movra responded 400 Bad Request: {"error":"bad","code":"invalid_report"})");
+  EXPECT_EQ(send().text(),
+            "target " + removed.url() +
+                R"(: movra responded 400 Bad Request: {"error":"bad","code":"invalid_report"})");
 }
 
 }  // namespace

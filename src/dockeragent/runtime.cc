@@ -1,6 +1,6 @@
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/strings.h"
 #include "dockeragent/runtime_internal.h"
@@ -36,9 +36,7 @@ std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
 
 std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference) {
   return buildRuntimeCandidatesFrom(
-      preference,
-      [](const char* name) { return utils::GetenvTrim(name); },
-      realUserID());
+      preference, [](const char* name) { return utils::GetenvTrim(name); }, realUserID());
 }
 
 RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
@@ -92,7 +90,10 @@ Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>&
     std::string endpoint = engine->client->daemonHost();
     RuntimeKind kind = detectRuntime(engine->info, endpoint, preference, engine->evidence);
     if (preference == kRuntimeAuto || kind == preference) {
-      logger.debug().str("host", endpoint).str("runtime", kind).msg("Connected to container runtime");
+      logger.debug()
+          .str("host", endpoint)
+          .str("runtime", kind)
+          .msg("Connected to container runtime");
       return connectedRuntime{std::move(engine->client), kind, std::move(engine->info)};
     }
     attempts.push_back(fmt::format("{}: detected {} runtime", c.label, kind));

@@ -1,6 +1,6 @@
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "dockeragent/runtime_internal.h"
 
@@ -38,8 +38,8 @@ TEST(BuildRuntimeCandidates, OrderPreferenceAndDuplicates) {
              {"CONTAINER_HOST", "unix:///x.sock"},
              {"PODMAN_HOST", "unix:///run/podman/podman.sock"}},
             "auto",
-            {defaults, "DOCKER_HOST=unix:///x.sock",
-             "PODMAN_HOST=unix:///run/podman/podman.sock", rootless, docker}},
+            {defaults, "DOCKER_HOST=unix:///x.sock", "PODMAN_HOST=unix:///run/podman/podman.sock",
+             rootless, docker}},
        }) {
     auto getenv = [&](const char* name) {
       auto it = c.env.find(name);
@@ -87,26 +87,59 @@ TEST(DetectRuntime, EvidenceInOrder) {
            {"preference podman wins", plain, "unix:///var/run/docker.sock", "podman", {}, "podman"},
            {"endpoint podman", plain, "unix:///run/PODMAN/x.sock", "docker", {}, "podman"},
            {"endpoint libpod", plain, "tcp://libpod.local:8080", "auto", {}, "podman"},
-           {"init binary", with([](Info& i) { i.InitBinary = "/usr/libexec/Podman/catatonit"; }),
-            "", "auto", {}, "podman"},
-           {"server version", with([](Info& i) { i.ServerVersion = "4.3.1-podman"; }), "",
-            "auto", {}, "podman"},
+           {"init binary",
+            with([](Info& i) { i.InitBinary = "/usr/libexec/Podman/catatonit"; }),
+            "",
+            "auto",
+            {},
+            "podman"},
+           {"server version",
+            with([](Info& i) { i.ServerVersion = "4.3.1-podman"; }),
+            "",
+            "auto",
+            {},
+            "podman"},
            {"driver status name",
-            with([](Info& i) { i.DriverStatus.push_back({"podman.graph", "x"}); }), "", "auto",
-            {}, "podman"},
+            with([](Info& i) {
+              i.DriverStatus.push_back({"podman.graph", "x"});
+            }),
+            "",
+            "auto",
+            {},
+            "podman"},
            {"driver status value",
-            with([](Info& i) { i.DriverStatus.push_back({"x", "Podman"}); }), "", "auto", {},
+            with([](Info& i) {
+              i.DriverStatus.push_back({"x", "Podman"});
+            }),
+            "",
+            "auto",
+            {},
             "podman"},
            {"security options",
-            with([](Info& i) { i.SecurityOptions.push_back("name=podman-rootless"); }), "",
-            "auto", {}, "podman"},
-           // A real Podman 4.3 on its Docker-compatible socket names itself only in its headers.
-           {"libpod api header", plain, "unix:///var/run/docker.sock", "auto", {"4.3.1", ""},
+            with([](Info& i) { i.SecurityOptions.push_back("name=podman-rootless"); }),
+            "",
+            "auto",
+            {},
             "podman"},
-           {"libpod server header", plain, "unix:///var/run/docker.sock", "docker",
-            {"", "Libpod/4.3.1 (linux)"}, "podman"},
-           {"docker server header", plain, "unix:///var/run/docker.sock", "auto",
-            {"", "Docker/20.10.24 (linux)"}, "docker"},
+           // A real Podman 4.3 on its Docker-compatible socket names itself only in its headers.
+           {"libpod api header",
+            plain,
+            "unix:///var/run/docker.sock",
+            "auto",
+            {"4.3.1", ""},
+            "podman"},
+           {"libpod server header",
+            plain,
+            "unix:///var/run/docker.sock",
+            "docker",
+            {"", "Libpod/4.3.1 (linux)"},
+            "podman"},
+           {"docker server header",
+            plain,
+            "unix:///var/run/docker.sock",
+            "auto",
+            {"", "Docker/20.10.24 (linux)"},
+            "docker"},
        }) {
     EXPECT_EQ(detectRuntime(c.info, c.endpoint, c.preference, c.evidence), c.want) << c.name;
   }

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
 #include "dockeragent/swarm_infer_internal.h"
 #include "dockeragent/swarm_internal.h"
@@ -28,17 +29,8 @@ namespace {
 
 constexpr size_t kShortIDLength = 12;
 
-// An engine time text; the zero point when unset or unreadable.
-// TODO: switch to the module's parseTime once collect_internal.h declares it.
-Time engineTime(std::string_view text) {
-  if (text.empty() || text == "0001-01-01T00:00:00Z") return Time{};
-  if (std::optional<Time> t = parseRFC3339(text)) return *t;
-  if (std::optional<Time> t = parseRFC3339Seconds(text)) return *t;
-  return Time{};
-}
-
 std::optional<Time> engineTimeUnlessZero(std::string_view text) {
-  Time t = engineTime(text);
+  Time t = parseTime(text);
   if (t.isZero()) return std::nullopt;
   return t;
 }
@@ -106,7 +98,7 @@ Task mapSwarmTask(const SwarmTask& in, const SwarmService* service, const contai
   t.CurrentState = in.Status.State;
   t.Error = in.Status.Err;
   t.Message = in.Status.Message;
-  t.CreatedAt = engineTime(in.CreatedAt);  // the zero point stays and is written
+  t.CreatedAt = parseTime(in.CreatedAt);  // the zero point stays and is written
   if (service) t.ServiceName = service->Spec.Name;
   t.UpdatedAt = engineTimeUnlessZero(in.UpdatedAt);
 

@@ -36,8 +36,7 @@ const std::string& serviceKey(const std::string& id, const std::string& name) {
 
 bool isTaskCompletedState(std::string_view state) {
   std::string s = toLower(state);
-  return s == "complete" || s == "completed" || s == "failed" || s == "rejected" ||
-         s == "shutdown";
+  return s == "complete" || s == "completed" || s == "failed" || s == "rejected" || s == "shutdown";
 }
 
 int64_t parseSlotLabel(std::string_view text) {

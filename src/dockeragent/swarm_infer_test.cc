@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dockeragent/swarm_infer_internal.h"
 
@@ -41,9 +41,18 @@ TEST(ParseSlotLabel, SignedDecimalElseZero) {
   struct Case {
     const char* text;
     int64_t want;
-  } cases[] = {{"3", 3},   {"-2", -2},  {"+4", 4},  {"007", 7}, {"", 0},
-               {"abc", 0}, {"1x", 0},   {" 5", 0},  {"5 ", 0},  {"-", 0},
-               {"1.5", 0}, {"99999999999999999999", 0},
+  } cases[] = {{"3", 3},
+               {"-2", -2},
+               {"+4", 4},
+               {"007", 7},
+               {"", 0},
+               {"abc", 0},
+               {"1x", 0},
+               {" 5", 0},
+               {"5 ", 0},
+               {"-", 0},
+               {"1.5", 0},
+               {"99999999999999999999", 0},
                {"-9223372036854775808", INT64_MIN}};
   for (const Case& c : cases) EXPECT_EQ(parseSlotLabel(c.text), c.want) << '"' << c.text << '"';
 }
@@ -66,12 +75,12 @@ TEST(DeriveSwarmTasks, FromLabelledContainers) {
       taskContainer("c-name", "exited",
                     {{std::string(kLabelServiceName), "db"}, {std::string(kLabelSlot), "abc"}});
   nameOnly.FinishedAt = Time::fromUnix(300);
-  Container negativeSlot = taskContainer(
-      "c-neg", "created", {{std::string(kLabelServiceID), "svc-2"}, {std::string(kLabelSlot), "-3"}});
+  Container negativeSlot =
+      taskContainer("c-neg", "created",
+                    {{std::string(kLabelServiceID), "svc-2"}, {std::string(kLabelSlot), "-3"}});
   // Other swarm labels without a service do not make a task.
-  Container noService = taskContainer("c-other", "running",
-                                      {{std::string(kLabelTaskID), "t"},
-                                       {std::string(kLabelNodeID), "n"}});
+  Container noService = taskContainer(
+      "c-other", "running", {{std::string(kLabelTaskID), "t"}, {std::string(kLabelNodeID), "n"}});
   Container plain = taskContainer("c-plain", "running", {});
 
   std::vector<Task> tasks = deriveSwarmTasksFromContainers(
@@ -112,9 +121,8 @@ TEST(DeriveSwarmTasks, FromLabelledContainers) {
 
 TEST(DeriveSwarmTasks, NothingToWorkFrom) {
   EXPECT_TRUE(deriveSwarmTasksFromContainers({}, Info{}).empty());
-  EXPECT_TRUE(
-      deriveSwarmTasksFromContainers({taskContainer("c", "running", {{"x", "y"}})}, Info{})
-          .empty());
+  EXPECT_TRUE(deriveSwarmTasksFromContainers({taskContainer("c", "running", {{"x", "y"}})}, Info{})
+                  .empty());
 }
 
 Task task(std::string serviceID, std::string serviceName, std::string state) {
@@ -134,9 +142,12 @@ const Service* byID(const std::vector<Service>& services, const std::string& id)
 
 TEST(DeriveSwarmServices, GroupsCountsAndEnriches) {
   std::vector<Task> tasks = {
-      task("svc-1", "web", "running"), task("svc-1", "", "exited"),
-      task("", "db", "RUNNING"),       task("svc-1", "web-renamed", "starting"),
-      task("svc-job", "job", "complete"), task("svc-job", "job", "failed"),
+      task("svc-1", "web", "running"),
+      task("svc-1", "", "exited"),
+      task("", "db", "RUNNING"),
+      task("svc-1", "web-renamed", "starting"),
+      task("svc-job", "job", "complete"),
+      task("svc-job", "job", "failed"),
       task("", "", "running"),  // no service: not counted
   };
   LabelTable web1 = {{std::string(kLabelServiceID), "svc-1"},
@@ -153,8 +164,7 @@ TEST(DeriveSwarmServices, GroupsCountsAndEnriches) {
   Container stranger = taskContainer("c4", "running", {{std::string(kLabelServiceID), "other"}});
   stranger.Image = "x";
 
-  std::vector<Service> services =
-      deriveSwarmServicesFromData(tasks, {c0, c1, c2, stranger, c3});
+  std::vector<Service> services = deriveSwarmServicesFromData(tasks, {c0, c1, c2, stranger, c3});
   ASSERT_EQ(services.size(), 3u);
 
   const Service* web = byID(services, "svc-1");

@@ -32,8 +32,7 @@ containerIndex buildContainerIndex(const std::vector<agents::docker::Container>&
 
 // The container filed under id, else (for ids longer than 12 characters) under its first 12;
 // nullptr when not found. The pointer lives as long as the index is left unchanged.
-const agents::docker::Container* lookupContainer(const containerIndex& index,
-                                                 std::string_view id);
+const agents::docker::Container* lookupContainer(const containerIndex& index, std::string_view id);
 
 // Tasks by ServiceName, Slot (signed), ID; services by Name, ID. Texts compare byte by byte.
 void sortSwarmTasks(std::vector<agents::docker::Task>& tasks);

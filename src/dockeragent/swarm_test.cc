@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/engine_decode.h"
@@ -282,8 +282,8 @@ Task sortable(std::string service, int64_t slot, std::string id) {
 }
 
 TEST(SwarmSort, TasksByServiceSlotIDAndServicesByNameID) {
-  std::vector<Task> tasks = {sortable("b", 1, "t5"), sortable("a", 2, "t4"),
-                             sortable("a", 1, "t3"), sortable("a", 1, "t2"),
+  std::vector<Task> tasks = {sortable("b", 1, "t5"),  sortable("a", 2, "t4"),
+                             sortable("a", 1, "t3"),  sortable("a", 1, "t2"),
                              sortable("a", -1, "t9"), sortable("B", 9, "t1")};
   sortSwarmTasks(tasks);
   std::vector<std::string> order;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "dockeragent/system_internal.h"

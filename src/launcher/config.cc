@@ -1,5 +1,7 @@
 #include "launcher/config.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/flags.h"
@@ -16,7 +18,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker;
+      enableDocker, dockerConcurrency;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -32,6 +34,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.logLevel = get("LOG_LEVEL");
   e.enableHost = get("MOVRA_ENABLE_HOST");
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
+  e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
   return e;
 }
 
@@ -57,6 +60,14 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   const bool enableHost = env.enableHost.empty() ? true : utils::ParseBool(env.enableHost);
   const bool enableDocker = env.enableDocker.empty() ? false : utils::ParseBool(env.enableDocker);
   const bool insecure = utils::ParseBool(env.insecure);
+  // Like the interval, a value that does not parse keeps the default.
+  int64_t concurrency = kDefaultDockerConcurrency;
+  if (!env.dockerConcurrency.empty()) {
+    int64_t n = 0;
+    const std::string& v = env.dockerConcurrency;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) concurrency = n;
+  }
 
   std::string url, token, hostname, agentID, logLevel;
   std::vector<std::string> tagFlags;
@@ -77,6 +88,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.boolVar(&enableHostFlag, "enable-host", enableHost, "Enable Host Agent module");
   flags.boolVar(&enableDockerFlag, "enable-docker", enableDocker, "Enable Docker Agent module");
   flags.multiVar(&tagFlags, "tag", "Tag to apply (repeatable)");
+  int64_t concurrencyFlag = 0;
+  flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
+                 "Engine requests in flight at once per container pass (1: one after another)");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -104,6 +118,13 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.InsecureSkipVerify = insecureFlag;
   cfg.EnableHost = enableHostFlag;
   cfg.EnableDocker = enableDockerFlag;
+  if (concurrencyFlag < 1) {
+    return exitWith(2, "",
+                    fmt::format("invalid value \"{}\" for flag -docker-concurrency: must be at "
+                                "least 1\n{}",
+                                concurrencyFlag, flags.usage()));
+  }
+  cfg.DockerConcurrency = concurrencyFlag;
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -5,6 +5,7 @@
 // drive every path.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ inline constexpr std::string_view Version = "dev";
 // Where the agent reports when no server URL is configured.
 inline constexpr std::string_view kDefaultMovraURL = "http://localhost:7655";
 
+// Large enough that a host with 100 containers is collected in one wave.
+inline constexpr int64_t kDefaultDockerConcurrency = 128;
+
 // Built once by loadConfig, read-only afterwards.
 struct Config {
   std::string MovraURL;  // trimmed, never empty
@@ -36,6 +40,8 @@ struct Config {
   movra::Logger Logger;  // the shared logger, set by main once it exists
   bool EnableHost = true;
   bool EnableDocker = false;
+  // Engine requests in flight at once during a container pass; 1 is one after another.
+  int64_t DockerConcurrency = kDefaultDockerConcurrency;
 };
 
 // Reads one environment variable; an unset variable reads as "".

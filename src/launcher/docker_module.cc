@@ -23,6 +23,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.IncludeTasks = true;
   d.IncludeContainers = true;
   d.CollectDiskMetrics = true;
+  d.Concurrency = cfg.DockerConcurrency;
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
   return d;

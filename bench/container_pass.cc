@@ -1,0 +1,139 @@
+// Times container passes of the container module against a live engine: wall time and the
+// process's CPU time (all threads, getrusage) per Agent::collectContainers, and the resident
+// memory afterwards. Prints figures; fails only when it cannot run at all.
+//
+//   movra_container_pass [--host unix:///path.sock] [--concurrency N] [--passes P]
+//                        [--runtime auto|docker|podman]
+//
+// The engine address defaults to the environment (DOCKER_HOST, the usual sockets). The first
+// pass opens the engine connections and takes the first CPU samples; it is printed apart and
+// left out of the median.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "dockeragent/agent.h"
+
+namespace {
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A "Name:   123 kB" line of /proc/self/status, in kB (-1 when absent).
+long statusKB(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
+      return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: movra_container_pass [--host URL] [--concurrency N] [--passes P] "
+               "[--runtime auto|docker|podman]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host;
+  std::string runtime = "auto";
+  long concurrency = 0;
+  long passes = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--host") {
+      host = value();
+    } else if (a == "--concurrency") {
+      concurrency = std::strtol(value().c_str(), nullptr, 10);
+    } else if (a == "--passes") {
+      passes = std::strtol(value().c_str(), nullptr, 10);
+    } else if (a == "--runtime") {
+      runtime = value();
+    } else {
+      usage();
+    }
+  }
+  if (passes < 1) usage();
+  if (!host.empty()) setenv("DOCKER_HOST", host.c_str(), 1);
+
+  movra::dockeragent::Config cfg;
+  cfg.MovraURL = "http://127.0.0.1:7655";
+  cfg.APIToken = "bench";
+  cfg.Interval = std::chrono::seconds(30);
+  cfg.Runtime = runtime;
+  cfg.IncludeContainers = true;
+  cfg.Concurrency = concurrency;
+  cfg.DisableAutoUpdate = true;
+  cfg.LogLevel = movra::LogLevel::kWarn;
+  movra::Result<std::unique_ptr<movra::dockeragent::Agent>> agent =
+      movra::dockeragent::New(cfg);
+  if (!agent.ok()) {
+    std::fprintf(stderr, "container_pass: %s\n", agent.error().text().c_str());
+    return 1;
+  }
+
+  std::vector<double> walls, cpus;
+  size_t containers = 0;
+  for (long p = 0; p <= passes; ++p) {
+    movra::Context ctx = movra::Context::background();
+    double c0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = (*agent)->collectContainers(ctx);
+    auto t1 = std::chrono::steady_clock::now();
+    double c1 = cpuSeconds();
+    if (!result.ok()) {
+      std::fprintf(stderr, "container_pass: %s\n", result.error().text().c_str());
+      return 1;
+    }
+    containers = result->size();
+    double wall = std::chrono::duration<double>(t1 - t0).count();
+    if (p == 0) {
+      std::printf("first pass: %zu containers, wall %.3f s, CPU %.4f s\n", containers, wall,
+                  c1 - c0);
+      continue;
+    }
+    walls.push_back(wall);
+    cpus.push_back(c1 - c0);
+  }
+  std::printf(
+      "container pass: concurrency %ld, %zu containers, %ld passes: wall %.3f s (min %.3f, max "
+      "%.3f), CPU %.4f s per pass (%.3f ms per container); VmRSS %ld kB, RssAnon %ld kB, VmHWM "
+      "%ld kB\n",
+      concurrency > 0 ? concurrency : 128, containers, passes, median(walls),
+      *std::min_element(walls.begin(), walls.end()), *std::max_element(walls.begin(), walls.end()),
+      median(cpus), containers ? median(cpus) * 1e3 / static_cast<double>(containers) : 0.0,
+      statusKB("VmRSS"), statusKB("RssAnon"), statusKB("VmHWM"));
+  (void)(*agent)->Close();
+  return 0;
+}

@@ -1,0 +1,626 @@
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json_writer.h"
+#include "dockeragent/agent_test_support.h"
+#include "dockeragent/collect_internal.h"
+#include "testing/fake_engine.h"
+
+namespace movra::dockeragent {
+namespace {
+
+using agents::docker::Container;
+using testing::FakeEngine;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using testsupport::LogCapture;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fake engine answering with one scenario of testdata/dockeragent/collect/<flavor>/: the list,
+// each container's inspection and its statistics ("stats-<name>-<n>.json" for the n-th
+// request when there is such a series). Failures and a gate can be put in per container.
+class ScenarioEngine {
+ public:
+  explicit ScenarioEngine(const std::string& flavor)
+      : dir_(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/collect/" + flavor + "/"),
+        engine_(tmp_.path() + "/engine.sock", FakeEngine::kDockerNoSwarm) {
+    list_ = json::parse(readFile(dir_ + "containers.json"));
+    for (const json& e : list_) names_[e["Id"]] = e["Names"][0].get<std::string>().substr(1);
+    engine_.handle("GET", "/containers/json", [this](const RecordedRequest&) {
+      std::lock_guard<std::mutex> l(mu_);
+      return FakeReply::json(200, list_.dump());
+    });
+    engine_.handle("GET", "/containers/([^/]+)/(json|stats)", [this](const RecordedRequest& r) {
+      return answer(r);
+    });
+  }
+
+  std::string host() const { return engine_.host(); }
+  FakeEngine& engine() { return engine_; }
+  std::string idOf(const std::string& name) const {
+    for (const auto& [id, n] : names_) {
+      if (n == name) return id;
+    }
+    return "";
+  }
+  // Replaces the list's entries (the first, in order, whose name matches) member by member.
+  void editEntry(const std::string& name, const json& patch) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (json& e : list_) {
+      if (e["Names"][0] == "/" + name) e.merge_patch(patch);
+    }
+  }
+  void setList(json list) {
+    std::lock_guard<std::mutex> l(mu_);
+    list_ = std::move(list);
+  }
+  void failInspect(const std::string& name, FakeReply reply) {
+    std::lock_guard<std::mutex> l(mu_);
+    inspectFail_[name] = std::move(reply);
+  }
+  void failStats(const std::string& name, FakeReply reply) {
+    std::lock_guard<std::mutex> l(mu_);
+    statsFail_[name] = std::move(reply);
+  }
+  void clearFailures() {
+    std::lock_guard<std::mutex> l(mu_);
+    inspectFail_.clear();
+    statsFail_.clear();
+  }
+  // The first n inspections wait until all n have arrived (at most 10 s): n in flight at once.
+  void gateInspections(size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    gate_ = n;
+    arrived_ = 0;
+  }
+  void delayInspections(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> l(mu_);
+    inspectDelay_ = d;
+  }
+  std::vector<RecordedRequest> requests(const std::string& suffix) const {
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : engine_.requests()) {
+      if (r.path.size() >= suffix.size() &&
+          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+ private:
+  FakeReply answer(const RecordedRequest& r) {
+    static const std::regex kPath("(?:/v[0-9.]+)?/containers/([^/]+)/(json|stats)");
+    std::smatch m;
+    std::regex_match(r.path, m, kPath);
+    std::string id = m[1], what = m[2];
+    std::unique_lock<std::mutex> l(mu_);
+    auto it = names_.find(id);
+    if (it == names_.end()) return FakeReply::json(404, R"({"message":"No such container"})");
+    const std::string name = it->second;
+    if (what == "json") {
+      if (arrived_ < gate_) {
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait_for(l, 10s, [&] { return arrived_ >= gate_; });
+      }
+      if (auto f = inspectFail_.find(name); f != inspectFail_.end()) return f->second;
+      FakeReply reply = FakeReply::json(200, readFile(dir_ + "inspect-" + name + ".json"));
+      reply.delay = inspectDelay_;
+      return reply;
+    }
+    if (auto f = statsFail_.find(name); f != statsFail_.end()) return f->second;
+    int n = ++statsCount_[name];
+    std::string series = dir_ + "stats-" + name + "-" + std::to_string(n) + ".json";
+    std::string last = dir_ + "stats-" + name + "-2.json";
+    std::string file = std::ifstream(series).good() ? series
+                       : std::ifstream(last).good() ? last
+                                                    : dir_ + "stats-" + name + ".json";
+    return FakeReply::json(200, readFile(file));
+  }
+
+  testing::TempDir tmp_;
+  std::string dir_;
+  FakeEngine engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  json list_;
+  std::map<std::string, std::string> names_;  // fixed at construction
+  std::map<std::string, FakeReply> inspectFail_, statsFail_;
+  std::map<std::string, int> statsCount_;
+  size_t gate_ = 0, arrived_ = 0;
+  std::chrono::milliseconds inspectDelay_{0};
+};
+
+std::string encoded(const Container& c) {
+  JsonWriter w;
+  agents::docker::encode(w, c);
+  return w.text();
+}
+
+std::vector<std::string> names(const std::vector<Container>& cs) {
+  std::vector<std::string> out;
+  for (const Container& c : cs) out.push_back(c.Name);
+  return out;
+}
+
+const Container* byName(const std::vector<Container>& cs, const std::string& name) {
+  for (const Container& c : cs) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+class Collect : public ::testing::Test {
+ protected:
+  Collect() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
+  }
+  ~Collect() override { setenv("PATH", oldPath_.c_str(), 1); }
+
+  std::unique_ptr<Agent> build(const ScenarioEngine& engine, const LogCapture& logs,
+                               std::function<void(Config&)> edit = {}) {
+    Config cfg = testsupport::testConfig(server_.url(), logs);
+    if (edit) edit(cfg);
+    auto a = newAgent(cfg, testsupport::testEnvironment(engine.host(), root_.path()));
+    EXPECT_TRUE(a.ok()) << a.error().text();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  std::vector<Container> pass(Agent& agent) {
+    Result<std::vector<Container>> r = agent.collectContainers(Context::background());
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : std::vector<Container>{};
+  }
+
+  testing::TempDir root_;
+  testing::FakeHttpServer server_;
+  std::string oldPath_;
+};
+
+TEST_F(Collect, DockerRecords) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs, [](Config& c) { c.CollectDiskMetrics = true; });
+  ASSERT_NE(agent, nullptr);
+  const std::string exitedID = engine.idOf("fx-exited");
+  agent->prevContainerCPU[exitedID] = cpuSample{1, 1, 1, {}};  // from before it stopped
+
+  std::vector<Container> first = pass(*agent);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"fx-running", "fx-exited", "fx-paused",
+                                                    "fx-created", "fx-mounts", "fx-port",
+                                                    "fx-healthy"}));
+  auto lists = engine.requests("/containers/json");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].query, "all=1");  // no filter without configured states
+  auto inspects = engine.requests("/json");
+  ASSERT_EQ(inspects.size(), 1u + first.size());
+  EXPECT_EQ(inspects.back().query, "size=1");
+  // Statistics only for what the inspection found running or paused.
+  std::set<std::string> statsFor;
+  for (const RecordedRequest& r : engine.requests("/stats")) {
+    EXPECT_EQ(r.query, "stream=false&one-shot=true");
+    statsFor.insert(r.path);
+  }
+  EXPECT_EQ(statsFor.size(), 5u);
+  EXPECT_FALSE(statsFor.count("/v1.41/containers/" + exitedID + "/stats"));
+  EXPECT_FALSE(statsFor.count("/v1.41/containers/" + engine.idOf("fx-created") + "/stats"));
+
+  const Container& running = *byName(first, "fx-running");
+  EXPECT_EQ(running.ID, engine.idOf("fx-running"));
+  EXPECT_EQ(running.Image, "bb:1");
+  EXPECT_EQ(running.State, "running");
+  EXPECT_EQ(running.Status, "Up 4 minutes");
+  EXPECT_TRUE(running.CreatedAt.sameInstant(Time::fromUnix(1797742513)));
+  EXPECT_EQ(running.CreatedAt.offsetSeconds, Time::fromUnix(1797742513).local().offsetSeconds);
+  EXPECT_EQ(running.CPUPercent, 0);  // first sample
+  EXPECT_EQ(running.MemoryUsageBytes, 2244608 - 16384);
+  EXPECT_EQ(running.MemoryLimitBytes, 268435456);
+  EXPECT_GT(running.MemoryPercent, 0);
+  ASSERT_TRUE(running.StartedAt.has_value());
+  EXPECT_EQ(*formatRFC3339Nano(*running.StartedAt), "2026-12-20T04:55:13.647676594Z");
+  EXPECT_FALSE(running.FinishedAt.has_value());
+  EXPECT_EQ(running.Labels, (agents::docker::LabelTable{{"fx.scenario", "running"}}));
+  EXPECT_EQ(running.Health, "");
+  EXPECT_FALSE(running.Podman.has_value());  // Docker: never
+
+  const Container& exited = *byName(first, "fx-exited");
+  EXPECT_EQ(exited.ExitCode, 3);
+  EXPECT_EQ(exited.CPUPercent, 0);
+  EXPECT_EQ(exited.MemoryUsageBytes, 0);
+  EXPECT_EQ(exited.MemoryLimitBytes, 0);
+  EXPECT_EQ(exited.UptimeSeconds, 0);
+  EXPECT_FALSE(exited.BlockIO.has_value());
+  ASSERT_TRUE(exited.FinishedAt.has_value());
+  EXPECT_EQ(*formatRFC3339Nano(*exited.FinishedAt), "2026-12-20T04:55:13.91167353Z");
+  EXPECT_TRUE(exited.StartedAt.has_value());
+  EXPECT_EQ(agent->prevContainerCPU.count(exitedID), 0u);
+
+  const Container& paused = *byName(first, "fx-paused");
+  EXPECT_EQ(paused.MemoryUsageBytes, 311296);
+  EXPECT_TRUE(agent->prevContainerCPU.count(paused.ID));
+
+  const Container& created = *byName(first, "fx-created");
+  EXPECT_FALSE(created.StartedAt.has_value());
+  EXPECT_FALSE(created.FinishedAt.has_value());
+  EXPECT_EQ(created.UptimeSeconds, 0);
+
+  const Container& mounts = *byName(first, "fx-mounts");
+  ASSERT_EQ(mounts.Mounts.size(), 2u);
+  EXPECT_EQ(mounts.Mounts[0].Type, "bind");
+  EXPECT_EQ(mounts.Mounts[0].Source, "/srv/fx-bind");
+  EXPECT_EQ(mounts.Mounts[0].Destination, "/data");
+  EXPECT_EQ(mounts.Mounts[0].Mode, "ro");
+  EXPECT_FALSE(mounts.Mounts[0].RW);
+  EXPECT_EQ(mounts.Mounts[0].Propagation, "rprivate");
+  EXPECT_EQ(mounts.Mounts[1].Name, "fx-vol");
+  EXPECT_EQ(mounts.Mounts[1].Driver, "local");
+  EXPECT_TRUE(mounts.Mounts[1].RW);
+  EXPECT_EQ(mounts.RootFilesystemBytes, 1982256);
+  EXPECT_EQ(mounts.WritableLayerBytes, 0);
+  ASSERT_EQ(mounts.Networks.size(), 1u);
+  EXPECT_EQ(mounts.Networks[0].Name, "none");
+
+  const Container& port = *byName(first, "fx-port");
+  ASSERT_EQ(port.Ports.size(), 1u);
+  EXPECT_EQ(port.Ports[0].PrivatePort, 80);
+  EXPECT_EQ(port.Ports[0].PublicPort, 18080);
+  EXPECT_EQ(port.Ports[0].Protocol, "tcp");
+  EXPECT_EQ(port.Ports[0].IP, "127.0.0.1");
+  ASSERT_EQ(port.Networks.size(), 1u);
+  EXPECT_EQ(port.Networks[0].Name, "fx-net");
+  EXPECT_EQ(port.Networks[0].IPv4, "172.18.0.2");
+
+  EXPECT_EQ(byName(first, "fx-healthy")->Health, "healthy");
+
+  auto disk = logs.find("Collected container disk metrics");
+  ASSERT_EQ(disk.size(), first.size());
+  EXPECT_EQ(disk[4]["level"], "debug");
+  EXPECT_EQ(disk[4]["container"], "fx-mounts");
+  EXPECT_EQ(disk[4]["writableLayerBytes"], 0);
+  EXPECT_EQ(disk[4]["rootFilesystemBytes"], 1982256);
+  EXPECT_EQ(disk[4]["mountCount"], 2);
+
+  // The next report measures the busy container against the sample kept from this one.
+  std::vector<Container> second = pass(*agent);
+  EXPECT_NEAR(byName(second, "fx-running")->CPUPercent,
+              115'268'766.0 / 30'180'000'000.0 * 15 * 100, 1e-9);
+}
+
+TEST_F(Collect, WithoutDiskMetricsNoSizes) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  std::vector<Container> cs = pass(*agent);
+  EXPECT_EQ(cs.size(), 7u);
+  for (const RecordedRequest& r : engine.requests("/json")) EXPECT_EQ(r.query.find("size"), std::string::npos);
+  EXPECT_TRUE(logs.find("Collected container disk metrics").empty());
+}
+
+TEST_F(Collect, OneFailingContainerIsLeftOut) {
+  struct Case {
+    std::string name;
+    std::string container;
+    bool inspect;  // else statistics
+    FakeReply reply;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"inspect", "fx-mounts", true,
+       FakeReply::json(500, R"({"message":"engine is busy"})"),
+       "inspect: engine responded 500 Internal Server Error: engine is busy"},
+      {"stats", "fx-running", false, FakeReply::json(404, R"({"message":"gone"})"),
+       "stats: engine responded 404 Not Found: gone"},
+      {"stats body", "fx-running", false, FakeReply::json(200, "[1,2]"), "decode stats: "},
+  };
+  for (int64_t concurrency : {1, 0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " at concurrency " + std::to_string(concurrency));
+      ScenarioEngine engine("docker");
+      LogCapture logs;
+      auto agent = build(engine, logs, [&](Config& cfg) { cfg.Concurrency = concurrency; });
+      ASSERT_NE(agent, nullptr);
+      pass(*agent);
+      const std::string id = engine.idOf(c.container);
+      ASSERT_TRUE(agent->prevContainerCPU.count(id));
+      if (c.inspect) {
+        engine.failInspect(c.container, c.reply);
+      } else {
+        engine.failStats(c.container, c.reply);
+      }
+      std::vector<Container> cs = pass(*agent);
+      EXPECT_EQ(cs.size(), 6u);
+      EXPECT_EQ(byName(cs, c.container), nullptr);
+      EXPECT_TRUE(agent->prevContainerCPU.count(id));  // it is still there
+      auto warn = logs.find("Failed to collect container stats");
+      ASSERT_EQ(warn.size(), 1u);
+      EXPECT_EQ(warn[0]["level"], "warn");
+      EXPECT_EQ(warn[0]["container"],
+                c.container == "fx-mounts" ? "/fx-mounts,/other/fx-mounts" : "/" + c.container);
+      EXPECT_EQ(warn[0]["error"].get<std::string>().rfind(c.wantError, 0), 0u)
+          << warn[0]["error"];
+    }
+  }
+}
+
+TEST_F(Collect, StatusFilterAndOwnCheck) {
+  ScenarioEngine engine("docker");
+  // An engine that ignores the filter, and reads one state in capitals.
+  engine.editEntry("fx-running", {{"State", "Running"}});
+  LogCapture logs;
+  auto agent = build(engine, logs, [](Config& c) { c.ContainerStates = {"running"}; });
+  ASSERT_NE(agent, nullptr);
+  agent->prevContainerCPU[engine.idOf("fx-exited")] = cpuSample{1, 1, 1, {}};
+  agent->prevContainerCPU["no-longer-listed"] = cpuSample{1, 1, 1, {}};
+  std::vector<Container> cs = pass(*agent);
+  EXPECT_EQ(names(cs), (std::vector<std::string>{"fx-running", "fx-mounts", "fx-port",
+                                                 "fx-healthy"}));
+  EXPECT_EQ(cs[0].State, "Running");
+  auto lists = engine.requests("/containers/json");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].param("all"), "1");
+  EXPECT_EQ(lists[0].param("filters"), R"({"status":["running"]})");
+  std::set<std::string> kept;
+  for (const auto& [id, s] : agent->prevContainerCPU) kept.insert(id);
+  EXPECT_EQ(kept, (std::set<std::string>{engine.idOf("fx-running"), engine.idOf("fx-mounts"),
+                                         engine.idOf("fx-port"), engine.idOf("fx-healthy")}));
+}
+
+TEST_F(Collect, EmptyEngineAndFailedList) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  engine.setList(json::array());
+  agent->prevContainerCPU["kept"] = cpuSample{};
+  Result<std::vector<Container>> empty = agent->collectContainers(Context::background());
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(agent->prevContainerCPU.empty());
+
+  agent->prevContainerCPU["kept"] = cpuSample{};
+  engine.engine().serve("/containers/json", 500, R"({"message":"boom"})");
+  Result<std::vector<Container>> failed = agent->collectContainers(Context::background());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(),
+            "failed to list containers: engine responded 500 Internal Server Error: boom");
+  EXPECT_TRUE(agent->prevContainerCPU.count("kept"));  // nothing else happened
+}
+
+TEST_F(Collect, PodmanMetadataAndTimeBasedCPU) {
+  ScenarioEngine engine("podman");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  agent->runtime = "podman";
+  pass(*agent);
+  std::vector<Container> cs = pass(*agent);
+  ASSERT_EQ(names(cs), (std::vector<std::string>{"fx-running", "fx-compose", "fx-exited"}));
+  // One CPU fully busy is 100, not the 198 the host's busy-time counter would give.
+  EXPECT_NEAR(cs[0].CPUPercent, 104'749'087.0 / 2.01492262 / 1e9 * 100, 1e-6);
+  EXPECT_FALSE(cs[0].Podman.has_value());
+  ASSERT_TRUE(cs[1].Podman.has_value());
+  const agents::docker::PodmanContainer& p = *cs[1].Podman;
+  EXPECT_EQ(p.ComposeProject, "fxproj");
+  EXPECT_EQ(p.ComposeService, "web");
+  EXPECT_EQ(p.ComposeWorkdir, "/srv/fxproj");
+  EXPECT_EQ(p.ComposeConfig, "0123456789abcdef");
+  EXPECT_EQ(p.AutoUpdatePolicy, "registry");
+  EXPECT_EQ(p.AutoUpdateRestart, "true");
+  EXPECT_EQ(cs[1].Health, "");  // Podman's empty health record
+
+  agent->runtime = "docker";
+  EXPECT_FALSE(pass(*agent)[1].Podman.has_value());
+}
+
+// Log lines without their time.
+std::vector<json> untimed(const LogCapture& logs) {
+  std::vector<json> out;
+  for (json j : logs.lines()) {
+    j.erase("time");
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+TEST_F(Collect, ConcurrentPassEqualsOneAfterAnother) {
+  struct Run {
+    std::vector<std::string> records;
+    std::vector<json> lines;
+    size_t maxInFlight = 0;
+  };
+  auto run = [&](int64_t concurrency, size_t gate) {
+    ScenarioEngine engine("docker");
+    engine.failInspect("fx-port", FakeReply::json(500, R"({"message":"busy"})"));
+    engine.failStats("fx-healthy", FakeReply::json(500, R"({"message":"busy"})"));
+    LogCapture logs;
+    auto agent = build(engine, logs, [&](Config& c) {
+      c.Concurrency = concurrency;
+      c.CollectDiskMetrics = true;
+    });
+    Run out;
+    if (agent == nullptr) return out;
+    size_t before = logs.lines().size();
+    for (int i = 0; i < 12; ++i) {  // past the tenth failed CPU call
+      engine.gateInspections(gate);
+      engine.engine().server().clearRequests();
+      for (Container c : pass(*agent)) {
+        c.UptimeSeconds = 0;  // the only member that depends on when the pass ran
+        out.records.push_back(encoded(c));
+      }
+      out.maxInFlight = std::max(out.maxInFlight, engine.engine().server().maxConcurrentRequests());
+    }
+    std::vector<json> lines = untimed(logs);
+    out.lines.assign(lines.begin() + static_cast<long>(before), lines.end());
+    return out;
+  };
+  Run sequential = run(1, 0);
+  Run concurrent = run(0, 7);  // the whole pass in one wave
+  Run bounded = run(3, 3);
+  ASSERT_EQ(sequential.records.size(), 12u * 5);  // two of seven fail every pass
+  EXPECT_EQ(concurrent.records, sequential.records);
+  EXPECT_EQ(bounded.records, sequential.records);
+  EXPECT_EQ(concurrent.lines, sequential.lines);
+  EXPECT_EQ(bounded.lines, sequential.lines);
+  EXPECT_EQ(sequential.maxInFlight, 1u);
+  EXPECT_EQ(concurrent.maxInFlight, 7u);
+  EXPECT_EQ(bounded.maxInFlight, 3u);
+}
+
+TEST_F(Collect, CancelledPassEndsAtOnce) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  // Every inspection would hang far beyond a test's patience; the cancel ends them.
+  engine.delayInspections(60s);
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    engine.engine().server().waitForRequests(8, 10s);  // the list and seven inspections
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result<std::vector<Container>> r = agent->collectContainers(ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  auto warn = logs.find("Failed to collect container stats");
+  ASSERT_EQ(warn.size(), 7u);
+  EXPECT_NE(warn[0]["error"].get<std::string>().find("context canceled"), std::string::npos)
+      << warn[0]["error"];
+}
+
+TEST_F(Collect, RecordTimes) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  auto iso = [](const Time& t) { return *formatRFC3339Nano(t); };
+  const Time now = Time::nowUTC();
+  const std::string hourAgo = iso(Time::fromUnix(now.unixSeconds - 3600, now.nanos));
+  const std::string ahead = iso(Time::fromUnix(now.unixSeconds + 3600));
+  const std::string ended = "2026-12-20T04:55:13.91167353Z";
+  struct Case {
+    std::string name;
+    bool running, paused;
+    std::string startedAt, finishedAt;
+    int64_t minUptime, maxUptime;
+    bool wantStarted, wantFinished;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"running an hour", true, false, hourAgo, ended, 3600, 3600 + 600, true, false},
+           {"start ahead of the clock", true, false, ahead, "", 0, 0, true, false},
+           {"paused, not running", false, true, hourAgo, "", 0, 0, true, false},
+           {"never started", false, false, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0, 0,
+            false, false},
+           {"exited", false, false, hourAgo, ended, 0, 0, true, true},
+           {"unreadable times", true, false, "yesterday", "later", 0, 0, false, false},
+       }) {
+    containerFetch f;
+    f.inspect.State.Running = c.running;
+    f.inspect.State.Paused = c.paused;
+    f.inspect.State.StartedAt = c.startedAt;
+    f.inspect.State.FinishedAt = c.finishedAt;
+    ContainerSummary entry;
+    entry.Id = "abc";
+    Container rec = buildContainerRecord(*agent, entry, f);
+    EXPECT_GE(rec.UptimeSeconds, c.minUptime) << c.name;
+    EXPECT_LE(rec.UptimeSeconds, c.maxUptime) << c.name;
+    EXPECT_EQ(rec.StartedAt.has_value(), c.wantStarted) << c.name;
+    EXPECT_EQ(rec.FinishedAt.has_value(), c.wantFinished) << c.name;
+  }
+}
+
+TEST(CollectHelpers, TrimLeadingSlash) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(trimLeadingSlash(V{"/web", "/app/web"}), "web");
+  EXPECT_EQ(trimLeadingSlash(V{}), "");
+  EXPECT_EQ(trimLeadingSlash(V{"//web"}), "/web");
+  EXPECT_EQ(trimLeadingSlash(V{"/"}), "");
+  EXPECT_EQ(trimLeadingSlash(V{"web"}), "web");
+}
+
+TEST(CollectHelpers, ParseTime) {
+  struct Case {
+    std::string text;
+    std::string want;  // "" for the zero time
+    int32_t offset;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", 0},
+           {"0001-01-01T00:00:00Z", "", 0},
+           {"2026-12-20T04:55:13.553964404Z", "2026-12-20T04:55:13.553964404Z", 0},
+           {"2026-12-20T04:55:13Z", "2026-12-20T04:55:13Z", 0},
+           {"2026-12-20T05:55:13.5+01:00", "2026-12-20T05:55:13.5+01:00", 3600},
+           {"2026-12-20 04:55:13", "", 0},
+           {"2026-12-20T04:55:13.1234567891Z", "", 0},
+       }) {
+    Time t = parseTime(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(t.isZero()) << c.text;
+    } else {
+      EXPECT_EQ(*formatRFC3339Nano(t), c.want) << c.text;
+      EXPECT_EQ(t.offsetSeconds, c.offset) << c.text;
+    }
+  }
+}
+
+TEST(CollectHelpers, PodmanMetadata) {
+  struct Case {
+    std::string name;
+    StringMap labels;
+    bool wantRecord;
+    bool infra;
+    std::string userNS;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no labels", {}, false, false, ""},
+           {"compose service alone", {{"io.podman.compose.service", "web"}}, false, false, ""},
+           {"restart policy alone", {{"io.containers.autoupdate.restart", "true"}}, false, false,
+            ""},
+           {"blank pod name", {{"io.podman.annotations.pod.name", "  "}}, false, false, ""},
+           {"infra Yes with blanks", {{"io.podman.annotations.pod.infra", " Yes "}}, true, true, ""},
+           {"infra no", {{"io.podman.annotations.pod.infra", "no"}, {"io.podman.annotations.pod.id", "p1"}},
+            true, false, ""},
+           {"infra T", {{"io.podman.annotations.pod.infra", "T"}}, true, true, ""},
+           {"infra tRuE", {{"io.podman.annotations.pod.infra", "tRuE"}}, true, true, ""},
+           {"infra 0", {{"io.podman.annotations.pod.infra", "0"}}, false, false, ""},
+           {"infra junk", {{"io.podman.annotations.pod.infra", "maybe"}}, false, false, ""},
+           {"userns: annotation wins",
+            {{"io.podman.annotations.userns", "keep-id"}, {"io.containers.userns", "auto"}}, true,
+            false, "keep-id"},
+           {"userns fallback",
+            {{"io.podman.annotations.userns", " "}, {"io.containers.userns", " auto "}}, true,
+            false, "auto"},
+       }) {
+    auto p = extractPodmanMetadata(c.labels);
+    ASSERT_EQ(p.has_value(), c.wantRecord) << c.name;
+    if (!p) continue;
+    EXPECT_EQ(p->Infra, c.infra) << c.name;
+    EXPECT_EQ(p->UserNS, c.userNS) << c.name;
+  }
+  auto full = extractPodmanMetadata({{"io.podman.annotations.pod.name", " fx-pod "},
+                                     {"io.podman.annotations.pod.id", "f652"},
+                                     {"io.podman.compose.project", "fxproj"}});
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->PodName, "fx-pod");
+  EXPECT_EQ(full->PodID, "f652");
+  EXPECT_EQ(full->ComposeProject, "fxproj");
+}
+
+}  // namespace
+}  // namespace movra::dockeragent

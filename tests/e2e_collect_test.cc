@@ -117,7 +117,8 @@ class E2ECollect : public ::testing::Test {
       EXPECT_EQ(c.Name, str(e, "/Names/0").substr(1));
       EXPECT_EQ(c.Image, str(e, "/Image"));
       EXPECT_EQ(c.CreatedAt.unixSeconds, num(e, "/Created"));
-      EXPECT_EQ(c.CreatedAt.offsetSeconds, Time::fromUnix(num(e, "/Created")).local().offsetSeconds);
+      EXPECT_EQ(c.CreatedAt.offsetSeconds,
+                Time::fromUnix(num(e, "/Created")).local().offsetSeconds);
       EXPECT_EQ(c.State, str(e, "/State"));
       // The status text ages ("Up 59 seconds", "Up About a minute"): either list will do.
       const json* old = listedBefore.count(c.ID) ? listedBefore[c.ID] : &e;
@@ -149,8 +150,8 @@ class E2ECollect : public ::testing::Test {
         EXPECT_EQ(c.Ports[p].Protocol, ports[p].value("Type", ""));
         EXPECT_EQ(c.Ports[p].IP, ports[p].value("IP", ""));
       }
-      json mounts = ins.contains("Mounts") && ins["Mounts"].is_array() ? ins["Mounts"]
-                                                                         : json::array();
+      json mounts =
+          ins.contains("Mounts") && ins["Mounts"].is_array() ? ins["Mounts"] : json::array();
       ASSERT_EQ(c.Mounts.size(), mounts.size());
       for (size_t m = 0; m < mounts.size(); ++m) {
         EXPECT_EQ(c.Mounts[m].Type, mounts[m].value("Type", ""));
@@ -197,11 +198,21 @@ class E2ECollect : public ::testing::Test {
       ADD_FAILURE() << item << " " << name << " not reported";
       return nullptr;
     };
-    if (const Container* c = find(*first, "EXITED")) EXPECT_EQ(c->State, "exited");
-    if (const Container* c = find(*first, "PAUSED")) EXPECT_EQ(c->State, "paused");
-    if (const Container* c = find(*first, "CREATED")) EXPECT_FALSE(c->StartedAt.has_value());
-    if (const Container* c = find(*first, "HEALTHY")) EXPECT_EQ(c->Health, "healthy");
-    if (const Container* c = find(*first, "UNHEALTHY")) EXPECT_EQ(c->Health, "unhealthy");
+    if (const Container* c = find(*first, "EXITED")) {
+      EXPECT_EQ(c->State, "exited");
+    }
+    if (const Container* c = find(*first, "PAUSED")) {
+      EXPECT_EQ(c->State, "paused");
+    }
+    if (const Container* c = find(*first, "CREATED")) {
+      EXPECT_FALSE(c->StartedAt.has_value());
+    }
+    if (const Container* c = find(*first, "HEALTHY")) {
+      EXPECT_EQ(c->Health, "healthy");
+    }
+    if (const Container* c = find(*first, "UNHEALTHY")) {
+      EXPECT_EQ(c->Health, "unhealthy");
+    }
     if (const Container* c = find(*first, "COMPOSE")) {
       ASSERT_TRUE(c->Podman.has_value());
       EXPECT_EQ(c->Podman->ComposeProject, env("MOVRA_TEST_COMPOSE_PROJECT"));

@@ -2,7 +2,7 @@
 // scripts/testbed: what the agent reports is compared with the engine's own service and task
 // lists, fetched independently of the module's client and decoders.
 //
-//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='E2ESwarm*'
+//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='SwarmEndToEnd*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,7 +80,7 @@ std::string engineMode(const json& service) {
   return "";
 }
 
-class E2ESwarm : public ::testing::Test {
+class SwarmEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = env("MOVRA_TEST_DOCKER_HOST");
@@ -132,7 +132,7 @@ class E2ESwarm : public ::testing::Test {
   testsupport::LogCapture logs_;
 };
 
-TEST_F(E2ESwarm, ManagerReportsWhatTheEngineLists) {
+TEST_F(SwarmEndToEnd, ManagerReportsWhatTheEngineLists) {
   std::unique_ptr<Agent> agent = build("auto");
   ASSERT_TRUE(agent);
   std::optional<Collected> got = collect(*agent);
@@ -283,7 +283,7 @@ TEST_F(E2ESwarm, ManagerReportsWhatTheEngineLists) {
   EXPECT_GT(linked, 0) << "no task was linked to a local container";
 }
 
-TEST_F(E2ESwarm, NodeScopeAndInferenceAgreeWithTheManager) {
+TEST_F(SwarmEndToEnd, NodeScopeAndInferenceAgreeWithTheManager) {
   std::unique_ptr<Agent> agent = build("node");
   ASSERT_TRUE(agent);
   std::optional<Collected> got = collect(*agent);

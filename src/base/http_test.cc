@@ -362,13 +362,14 @@ TEST(HttpClient, UnixSocket) {
 }
 
 TEST(HttpClient, SendManyKeepsOrderAndBoundsConcurrency) {
-  FakeHttpServer server;
   // The first three requests wait until three are in flight at once, so a client that runs
   // fewer at a time fails here (after the wait gives up) instead of passing by luck.
   std::mutex mu;
   std::condition_variable cv;
   size_t inFlight = 0;
   size_t peak = 0;
+  // Declared after what its handlers use, so its threads are joined before those go away.
+  FakeHttpServer server;
   server.route("GET", "/n/(\\d+)", [&](const RecordedRequest& r) {
     std::unique_lock<std::mutex> lock(mu);
     peak = std::max(peak, ++inFlight);

@@ -239,6 +239,10 @@ class Agent {
   std::mutex bgMu_;
   std::vector<backgroundTask> background_;
   std::optional<Context> runCtx_;  // cancelled by Close(): ends update checks; guarded by bgMu_
+  // Run's own context, never cancelled by the Agent: the delayed service stop runs under it, so
+  // the signal that the stop itself brings about ends a systemctl still waiting for the unit
+  // instead of keeping the process alive. Guarded by bgMu_.
+  std::optional<Context> moduleCtx_;
   bool closed_ = false;            // guarded by bgMu_
 };
 

@@ -2,7 +2,11 @@
 // and a way to build an Agent against them.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -85,6 +89,41 @@ class MiniEngine {
   std::mutex mu_;
   std::string info_;
   std::vector<HttpHeader> headers_;
+};
+
+// A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
+// (or kills itself when status is "kill"; with "hang-on-stop", `stop` sleeps two minutes
+// and then records "finished").
+class FakeSystemctl {
+ public:
+  FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir_.path() + "/bin").c_str(), 1);
+    set("0", "");
+  }
+  ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
+  void set(const std::string& status, const std::string& output) {
+    dir_.write("output", output);
+    std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
+    if (status == "hang-on-stop") {
+      exit = "if [ \"$1\" = stop ]; then sleep 120; echo finished >> '" + dir_.path() +
+             "/calls'; fi\nexit 0";
+    }
+    dir_.write("bin/systemctl",
+               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() + "/calls'\ncat '" +
+                   dir_.path() + "/output'\n" + exit + "\n",
+               0755);
+  }
+  void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
+  std::string calls() const {
+    std::ifstream in(dir_.path() + "/calls");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string oldPath_;
 };
 
 inline const char* kDockerInfo =

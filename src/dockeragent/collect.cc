@@ -67,9 +67,8 @@ std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const Strin
   return p;
 }
 
-containerFetch fetchContainer(const Context& ctx, const EngineClient& engine,
-                              const std::string& id, bool withSizes,
-                              std::chrono::nanoseconds limit) {
+containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
+                              bool withSizes, std::chrono::nanoseconds limit) {
   // One limit for both calls, released on every path.
   Context cctx = ctx.withTimeout(limit);
   CancelOnExit release(cctx);
@@ -176,7 +175,9 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
   if (agent.cfg.CollectDiskMetrics) {
-    agent.logger.debug().str("container", c.Name).i64("writableLayerBytes", c.WritableLayerBytes)
+    agent.logger.debug()
+        .str("container", c.Name)
+        .i64("writableLayerBytes", c.WritableLayerBytes)
         .i64("rootFilesystemBytes", c.RootFilesystemBytes)
         .i64("mountCount", static_cast<int64_t>(c.Mounts.size()))
         .msg("Collected container disk metrics");
@@ -207,7 +208,9 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   std::vector<Container> result;
   result.reserve(passed.size());
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
-    logger.warn().str("container", join(entry.Names, ",")).err(err)
+    logger.warn()
+        .str("container", join(entry.Names, ","))
+        .err(err)
         .msg("Failed to collect container stats");
   };
   size_t concurrency = cfg.Concurrency > 0 ? static_cast<size_t>(cfg.Concurrency)

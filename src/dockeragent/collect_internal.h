@@ -44,8 +44,8 @@ struct containerFetch {
 
 // The engine calls of one container, under their own limit derived from ctx. Safe to run for
 // several containers at once (EngineClient is thread-safe); touches no Agent state.
-containerFetch fetchContainer(const Context& ctx, const EngineClient& engine,
-                              const std::string& id, bool withSizes,
+containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
+                              bool withSizes,
                               std::chrono::nanoseconds limit = kContainerCollectTimeout);
 
 // fetchContainer for every entry, at most `concurrency` at once (1: one after another).

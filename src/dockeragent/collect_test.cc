@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/json_writer.h"
 #include "dockeragent/agent_test_support.h"
@@ -42,9 +42,8 @@ class ScenarioEngine {
       std::lock_guard<std::mutex> l(mu_);
       return FakeReply::json(200, list_.dump());
     });
-    engine_.handle("GET", "/containers/([^/]+)/(json|stats)", [this](const RecordedRequest& r) {
-      return answer(r);
-    });
+    engine_.handle("GET", "/containers/([^/]+)/(json|stats)",
+                   [this](const RecordedRequest& r) { return answer(r); });
   }
 
   std::string host() const { return engine_.host(); }
@@ -199,9 +198,9 @@ TEST_F(Collect, DockerRecords) {
   agent->prevContainerCPU[exitedID] = cpuSample{1, 1, 1, {}};  // from before it stopped
 
   std::vector<Container> first = pass(*agent);
-  EXPECT_EQ(names(first), (std::vector<std::string>{"fx-running", "fx-exited", "fx-paused",
-                                                    "fx-created", "fx-mounts", "fx-port",
-                                                    "fx-healthy"}));
+  EXPECT_EQ(names(first),
+            (std::vector<std::string>{"fx-running", "fx-exited", "fx-paused", "fx-created",
+                                      "fx-mounts", "fx-port", "fx-healthy"}));
   auto lists = engine.requests("/containers/json");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].query, "all=1");  // no filter without configured states
@@ -295,8 +294,8 @@ TEST_F(Collect, DockerRecords) {
 
   // The next report measures the busy container against the sample kept from this one.
   std::vector<Container> second = pass(*agent);
-  EXPECT_NEAR(byName(second, "fx-running")->CPUPercent,
-              115'268'766.0 / 30'180'000'000.0 * 15 * 100, 1e-9);
+  EXPECT_NEAR(byName(second, "fx-running")->CPUPercent, 115'268'766.0 / 30'180'000'000.0 * 15 * 100,
+              1e-9);
 }
 
 TEST_F(Collect, WithoutDiskMetricsNoSizes) {
@@ -306,7 +305,8 @@ TEST_F(Collect, WithoutDiskMetricsNoSizes) {
   ASSERT_NE(agent, nullptr);
   std::vector<Container> cs = pass(*agent);
   EXPECT_EQ(cs.size(), 7u);
-  for (const RecordedRequest& r : engine.requests("/json")) EXPECT_EQ(r.query.find("size"), std::string::npos);
+  for (const RecordedRequest& r : engine.requests("/json"))
+    EXPECT_EQ(r.query.find("size"), std::string::npos);
   EXPECT_TRUE(logs.find("Collected container disk metrics").empty());
 }
 
@@ -319,8 +319,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
     std::string wantError;
   };
   const std::vector<Case> cases = {
-      {"inspect", "fx-mounts", true,
-       FakeReply::json(500, R"({"message":"engine is busy"})"),
+      {"inspect", "fx-mounts", true, FakeReply::json(500, R"({"message":"engine is busy"})"),
        "inspect: engine responded 500 Internal Server Error: engine is busy"},
       {"stats", "fx-running", false, FakeReply::json(404, R"({"message":"gone"})"),
        "stats: engine responded 404 Not Found: gone"},
@@ -350,8 +349,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
       EXPECT_EQ(warn[0]["level"], "warn");
       EXPECT_EQ(warn[0]["container"],
                 c.container == "fx-mounts" ? "/fx-mounts,/other/fx-mounts" : "/" + c.container);
-      EXPECT_EQ(warn[0]["error"].get<std::string>().rfind(c.wantError, 0), 0u)
-          << warn[0]["error"];
+      EXPECT_EQ(warn[0]["error"].get<std::string>().rfind(c.wantError, 0), 0u) << warn[0]["error"];
     }
   }
 }
@@ -366,8 +364,8 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
   agent->prevContainerCPU[engine.idOf("fx-exited")] = cpuSample{1, 1, 1, {}};
   agent->prevContainerCPU["no-longer-listed"] = cpuSample{1, 1, 1, {}};
   std::vector<Container> cs = pass(*agent);
-  EXPECT_EQ(names(cs), (std::vector<std::string>{"fx-running", "fx-mounts", "fx-port",
-                                                 "fx-healthy"}));
+  EXPECT_EQ(names(cs),
+            (std::vector<std::string>{"fx-running", "fx-mounts", "fx-port", "fx-healthy"}));
   EXPECT_EQ(cs[0].State, "Running");
   auto lists = engine.requests("/containers/json");
   ASSERT_EQ(lists.size(), 1u);
@@ -590,22 +588,36 @@ TEST(CollectHelpers, PodmanMetadata) {
   for (const Case& c : std::vector<Case>{
            {"no labels", {}, false, false, ""},
            {"compose service alone", {{"io.podman.compose.service", "web"}}, false, false, ""},
-           {"restart policy alone", {{"io.containers.autoupdate.restart", "true"}}, false, false,
+           {"restart policy alone",
+            {{"io.containers.autoupdate.restart", "true"}},
+            false,
+            false,
             ""},
            {"blank pod name", {{"io.podman.annotations.pod.name", "  "}}, false, false, ""},
-           {"infra Yes with blanks", {{"io.podman.annotations.pod.infra", " Yes "}}, true, true, ""},
-           {"infra no", {{"io.podman.annotations.pod.infra", "no"}, {"io.podman.annotations.pod.id", "p1"}},
-            true, false, ""},
+           {"infra Yes with blanks",
+            {{"io.podman.annotations.pod.infra", " Yes "}},
+            true,
+            true,
+            ""},
+           {"infra no",
+            {{"io.podman.annotations.pod.infra", "no"}, {"io.podman.annotations.pod.id", "p1"}},
+            true,
+            false,
+            ""},
            {"infra T", {{"io.podman.annotations.pod.infra", "T"}}, true, true, ""},
            {"infra tRuE", {{"io.podman.annotations.pod.infra", "tRuE"}}, true, true, ""},
            {"infra 0", {{"io.podman.annotations.pod.infra", "0"}}, false, false, ""},
            {"infra junk", {{"io.podman.annotations.pod.infra", "maybe"}}, false, false, ""},
            {"userns: annotation wins",
-            {{"io.podman.annotations.userns", "keep-id"}, {"io.containers.userns", "auto"}}, true,
-            false, "keep-id"},
+            {{"io.podman.annotations.userns", "keep-id"}, {"io.containers.userns", "auto"}},
+            true,
+            false,
+            "keep-id"},
            {"userns fallback",
-            {{"io.podman.annotations.userns", " "}, {"io.containers.userns", " auto "}}, true,
-            false, "auto"},
+            {{"io.podman.annotations.userns", " "}, {"io.containers.userns", " auto "}},
+            true,
+            false,
+            "auto"},
        }) {
     auto p = extractPodmanMetadata(c.labels);
     ASSERT_EQ(p.has_value(), c.wantRecord) << c.name;

@@ -110,11 +110,18 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
   }
   logger.info().msg("Stop command acknowledged; terminating agent");
 
-  // The stop must not depend on the report's context, which ends with the module.
-  startBackground([this] {
-    Context never = Context::background();
-    never.waitFor(env.delayedStopAfter);
-    if (Error err = stopSystemdService(never, env.systemdService)) {
+  // The stop must not depend on the report's context: the delay is never cut short. systemctl
+  // itself runs under the module's context, which only the process's stop signal ends: a
+  // `systemctl stop` of our own unit waits for this very process to exit, so it must not be
+  // able to hold up the exit (the Agent joins this task before it goes away).
+  Context stopCtx = Context::background();
+  {
+    std::lock_guard<std::mutex> lock(bgMu_);
+    if (moduleCtx_) stopCtx = *moduleCtx_;
+  }
+  startBackground([this, stopCtx] {
+    Context::background().waitFor(env.delayedStopAfter);
+    if (Error err = stopSystemdService(stopCtx, env.systemdService)) {
       logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
     }
   });

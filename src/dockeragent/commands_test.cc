@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/commands_internal.h"
@@ -12,37 +9,8 @@ namespace movra::dockeragent {
 namespace {
 
 using testsupport::LogCapture;
+using testsupport::FakeSystemctl;
 using testsupport::MiniEngine;
-
-// A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
-// (or kills itself when status is "kill").
-class FakeSystemctl {
- public:
-  FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir_.path() + "/bin").c_str(), 1);
-    set("0", "");
-  }
-  ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
-  void set(const std::string& status, const std::string& output) {
-    dir_.write("output", output);
-    std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
-    dir_.write("bin/systemctl",
-               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() + "/calls'\ncat '" +
-                   dir_.path() + "/output'\n" + exit + "\n",
-               0755);
-  }
-  void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
-  std::string calls() const {
-    std::ifstream in(dir_.path() + "/calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string oldPath_;
-};
 
 TEST(Systemctl, OutcomesByStatusAndOutput) {
   FakeSystemctl fake;
@@ -182,6 +150,26 @@ TEST_F(StopCommand, UnsupportedCommandIsOnlyLogged) {
   EXPECT_EQ(w[0]["level"], "warn");
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_TRUE(filesRemain());
+}
+
+// `systemctl stop` of our own unit returns only once this process has exited; the signal that
+// the stop brings ends the module's context, and that must free the process to exit.
+TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
+  systemctl_.set("hang-on-stop", "");
+  testing::FakeHttpServer server;
+  server.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
+    return testing::FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
+  });
+  agent_->targets = {{server.url(), "tok", false}};
+  Context moduleCtx = Context::background().withCancel();
+  EXPECT_TRUE(agent_->Run(moduleCtx).ok());
+  // The delayed stop is running systemctl now, or soon: the signal arrives meanwhile.
+  while (systemctl_.calls().find("stop movra-docker-agent") == std::string::npos) {
+    Context::background().waitFor(std::chrono::milliseconds(5));
+  }
+  moduleCtx.cancel();
+  agent_.reset();  // joins the delayed stop
+  EXPECT_EQ(systemctl_.calls().find("finished"), std::string::npos) << systemctl_.calls();
 }
 
 }  // namespace

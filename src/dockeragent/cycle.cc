@@ -31,6 +31,7 @@ Error Agent::Run(const Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(bgMu_);
     runCtx_ = runCtx;
+    moduleCtx_ = ctx;
   }
   if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
   Ticker ticker(cfg.Interval);

@@ -114,6 +114,8 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
     log.warn().err(e).msg("Failed to create version check request");
     return;
   }
+  addAuth(req, target);
+
   Result<HttpResponse> resp = in.clientFor(target)->send(ctx, req);
   if (!resp) {
     log.warn().err(resp.error()).msg("Failed to check for updates");

@@ -44,6 +44,11 @@ FakeReply binary(std::string body, std::string checksum) {
   return r;
 }
 
+FakeReply withStatus(FakeReply r, int status) {
+  r.status = status;
+  return r;
+}
+
 // ---- the version check (plain http: an update it starts is refused before any download) ----
 
 class UpdateCheck : public ::testing::Test {
@@ -320,6 +325,9 @@ TEST_F(SelfUpdate, DownloadFailures) {
   } cases[] = {
       {"both fail: the second error", FakeReply::code(404), FakeReply::code(500),
        "download failed with status: 500 Internal Server Error", 0},
+      {"only exactly 200 selects", withStatus(binary(kNewImage, sha256Hex(kNewImage)), 203),
+       FakeReply::code(404),
+       "download failed with status: 404 Not Found", 0},
       {"no checksum: nothing written", binary(kNewImage, ""), FakeReply::code(500),
        "downloaded binary has no X-Checksum-Sha256 header", 0},
       {"blank checksum", binary(kNewImage, "  "), FakeReply::code(500),

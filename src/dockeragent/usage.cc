@@ -68,9 +68,10 @@ memoryUsage calculateMemoryUsage(const Stats& stats) {
     if (out.usage < 0) out.usage = raw;
   }
   out.limit = toSigned(m.limit);
-  out.percent = out.limit > 0 ? safeFloat(static_cast<double>(out.usage) /
-                                          static_cast<double>(out.limit) * 100)
-                              : 0;
+  out.percent =
+      out.limit > 0
+          ? safeFloat(static_cast<double>(out.usage) / static_cast<double>(out.limit) * 100)
+          : 0;
   return out;
 }
 
@@ -96,21 +97,27 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
   double percent = calculateCPUPercent(stats, cpuCount);
   if (percent > 0) {
     prevContainerCPU[id] = current;
-    logger.debug().str("container_id", cid).f64("cpu_percent", percent)
+    logger.debug()
+        .str("container_id", cid)
+        .f64("cpu_percent", percent)
         .msg("CPU calculated from PreCPUStats");
     return percent;
   }
 
   if (++preCPUStatsFailures == kFailuresBeforeWarning) {
-    logger.warn().str("runtime", runtime)
-        .msg("PreCPUStats consistently unavailable from Docker API - using manual CPU tracking "
-             "(this is normal for one-shot stats)");
+    logger.warn()
+        .str("runtime", runtime)
+        .msg(
+            "PreCPUStats consistently unavailable from Docker API - using manual CPU tracking "
+            "(this is normal for one-shot stats)");
   }
 
   auto it = prevContainerCPU.find(id);
   if (it == prevContainerCPU.end()) {
     prevContainerCPU.emplace(id, current);
-    logger.debug().str("container_id", cid).u64("total_usage", current.totalUsage)
+    logger.debug()
+        .str("container_id", cid)
+        .u64("total_usage", current.totalUsage)
         .u64("system_usage", current.systemUsage)
         .msg("First CPU sample collected, no previous data for delta calculation");
     return 0;
@@ -131,9 +138,13 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
   // overstates a container on a mostly idle host many times over: only elapsed time is sound.
   if (runtime != kRuntimePodman && systemDelta > 0) {
     percent = safeFloat(totalDelta / systemDelta * cpus * 100);
-    logger.debug().str("container_id", cid).f64("cpu_percent", percent)
-        .f64("total_delta", totalDelta).f64("system_delta", systemDelta)
-        .u64("online_cpus", cpus).msg("CPU calculated from system delta");
+    logger.debug()
+        .str("container_id", cid)
+        .f64("cpu_percent", percent)
+        .f64("total_delta", totalDelta)
+        .f64("system_delta", systemDelta)
+        .u64("online_cpus", cpus)
+        .msg("CPU calculated from system delta");
     return percent;
   }
 
@@ -146,15 +157,22 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
     if (elapsed > 0) {
       // CPU time over wall time: 100 is one CPU fully busy, as for the other methods.
       percent = safeFloat(totalDelta / (elapsed * kNanosPerSecond) * 100);
-      logger.debug().str("container_id", cid).f64("cpu_percent", percent)
-          .f64("total_delta", totalDelta).f64("elapsed_seconds", elapsed)
-          .u64("online_cpus", cpus).msg("CPU calculated from time-based delta");
+      logger.debug()
+          .str("container_id", cid)
+          .f64("cpu_percent", percent)
+          .f64("total_delta", totalDelta)
+          .f64("elapsed_seconds", elapsed)
+          .u64("online_cpus", cpus)
+          .msg("CPU calculated from time-based delta");
       return percent;
     }
   }
 
-  logger.debug().str("container_id", cid).f64("total_delta", totalDelta)
-      .f64("system_delta", systemDelta).boolean("prev_read_zero", prevReadZero)
+  logger.debug()
+      .str("container_id", cid)
+      .f64("total_delta", totalDelta)
+      .f64("system_delta", systemDelta)
+      .boolean("prev_read_zero", prevReadZero)
       .boolean("current_read_zero", currentReadZero)
       .msg("CPU calculation failed: no valid delta method available");
   return 0;

@@ -1,0 +1,180 @@
+// The API token never leaves the agent except in the headers of requests to its own server:
+// not in the usage listing, not in any log line or error text (at every level), not when a
+// server echoes it back in a body, a reason phrase or a refusal, and not to a host that a
+// redirect points at.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fake_engine.h"
+#include "testing/fake_http_server.h"
+#include "tests/process_util.h"
+
+namespace movra::processtest {
+namespace {
+
+constexpr char kToken[] = "tok-SECRET-1234";
+const std::string kEcho = std::string("echo: ") + kToken + " (Bearer " + kToken + ")";
+
+// Replies with the token in the reason phrase, a header and the body.
+testing::FakeReply echoReply(int status) {
+  std::string body = "{\"error\":\"" + kEcho + "\",\"code\":\"" + kToken + "\"}";
+  return testing::FakeReply{.raw = "HTTP/1.1 " + std::to_string(status) + " " + kToken +
+                                   "\r\nContent-Type: application/json\r\nX-Echo: " + kToken +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body};
+}
+
+struct Run {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  // The run has reached its failure once stdout holds this (or the process has ended).
+  std::string reached;
+};
+
+void expectNoToken(const Run& run) {
+  SCOPED_TRACE(run.name);
+  Env env = run.env;
+  env.emplace("PATH", "/usr/bin:/bin");
+  Process agent(MOVRA_AGENT_BIN, run.args, env);
+  ASSERT_TRUE(agent.started());
+  bool reached = eventually([&] {
+    return agent.waitExit(std::chrono::seconds(0)).has_value() ||
+           agent.out().find(run.reached) != std::string::npos;
+  });
+  agent.signal(SIGTERM);
+  agent.wait();
+  EXPECT_TRUE(reached) << agent.dump();
+  EXPECT_NE(agent.out().find(run.reached) + agent.err().size(), std::string::npos)
+      << "the failure never happened\n"
+      << agent.dump();
+  EXPECT_EQ(agent.out().find(kToken), std::string::npos) << agent.dump();
+  EXPECT_EQ(agent.err().find(kToken), std::string::npos) << agent.dump();
+}
+
+// Every failure the launcher and the host module can meet, at the most talkative levels.
+TEST(Secrets, NeverInTheOutputOfAFailingHostModule) {
+  testing::FakeHttpServer refuses;
+  refuses.setDefault([](const testing::RecordedRequest&) { return echoReply(401); });
+  testing::FakeHttpServer fails;
+  fails.setDefault([](const testing::RecordedRequest&) { return echoReply(500); });
+  const Env token = {{"MOVRA_TOKEN", kToken}};
+  auto with = [&](Env more) {
+    more.insert(token.begin(), token.end());
+    return more;
+  };
+
+  const Run runs[] = {
+      {"usage listing", {"-h"}, token, "never"},
+      {"usage listing with the flag", {"-token", kToken, "-h"}, {}, "never"},
+      {"bad flag", {"-token", kToken, "-bogus"}, {}, "never"},
+      {"bad flag value", {"-interval", "soon"}, token, "never"},
+      {"server refuses at trace",
+       {"-log-level", "trace"},
+       with({{"MOVRA_URL", refuses.url()}}),
+       "initial report failed"},
+      {"server fails at debug, token as a flag",
+       {"-token", kToken, "-log-level", "debug"},
+       {{"MOVRA_URL", fails.url()}},
+       "initial report failed"},
+      {"unreachable server",
+       {},
+       with({{"MOVRA_URL", "http://127.0.0.1:1"}, {"LOG_LEVEL", "trace"}}),
+       "initial report failed"},
+      {"bad URL",
+       {"-url", "http://bad host:x/" + std::string(kToken)},
+       with({{"LOG_LEVEL", "trace"}}),
+       "\"level\":\"error\""},
+  };
+  for (const Run& run : runs) expectNoToken(run);
+}
+
+// The container module: no engine at all (the list of every attempt), then a fake engine and
+// servers that echo the token in refusals, in a removed-host reply and in an undecodable reply.
+TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
+  movra::testing::TempDir dir;
+  testing::FakeEngine engine(dir.path() + "/engine.sock", testing::FakeEngine::kDocker);
+  testing::FakeHttpServer fails;
+  fails.setDefault([](const testing::RecordedRequest&) { return echoReply(500); });
+  testing::FakeHttpServer removed;
+  removed.setDefault([](const testing::RecordedRequest&) {
+    return testing::FakeReply::json(
+        400, std::string("{\"code\":\"invalid_report\",\"error\":\"host of ") + kToken +
+                 " was removed\"}");
+  });
+  testing::FakeHttpServer garbage;
+  garbage.setDefault([](const testing::RecordedRequest&) {
+    return testing::FakeReply::json(200, std::string("\"") + kToken + " is not a reply");
+  });
+
+  const std::vector<std::string> docker = {"-enable-docker", "-enable-host=false", "-log-level",
+                                           "trace"};
+  auto env = [&](const std::string& url, const std::string& engineHost) {
+    return Env{{"MOVRA_TOKEN", kToken},
+               {"MOVRA_URL", url},
+               {"DOCKER_HOST", engineHost},
+               {"CONTAINER_HOST", engineHost},
+               {"PODMAN_HOST", engineHost}};
+  };
+  const std::string noEngine = "unix://" + dir.path() + "/missing.sock";
+  const Run runs[] = {
+      {"no engine", docker, env(fails.url(), noEngine), "Failed to initialize docker agent"},
+      {"server fails", docker, env(fails.url(), engine.host()), "Failed to send initial report"},
+      {"host removed", docker, env(removed.url(), engine.host()), "was removed"},
+      {"undecodable reply",
+       docker,
+       env(garbage.url(), engine.host()),
+       "Failed to decode Movra response"},
+  };
+  for (const Run& run : runs) expectNoToken(run);
+}
+
+// Both modules post to a server that redirects them to another host: the reports arrive there
+// without the token.
+TEST(Secrets, NotSentToTheHostARedirectPointsAt) {
+  movra::testing::TempDir dir;
+  testing::FakeEngine engine(dir.path() + "/engine.sock", testing::FakeEngine::kDocker);
+  testing::FakeHttpServer other;  // reached as "localhost", a different host from 127.0.0.1
+  testing::FakeHttpServer first;
+  const std::string otherURL = "http://localhost:" + std::to_string(other.port());
+  first.setDefault([&](const testing::RecordedRequest& r) {
+    testing::FakeReply reply = testing::FakeReply::code(307);
+    reply.headers.push_back({"Location", otherURL + r.target});
+    return reply;
+  });
+
+  Process agent(MOVRA_AGENT_BIN, {"-enable-docker", "-log-level", "trace"},
+                {{"MOVRA_TOKEN", kToken},
+                 {"MOVRA_URL", first.url()},
+                 {"DOCKER_HOST", engine.host()},
+                 {"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] {
+    bool host = false, docker = false;
+    for (const auto& r : other.requests()) {
+      host = host || r.path == "/api/agents/host/report";
+      docker = docker || r.path == "/api/agents/docker/report";
+    }
+    return host && docker;
+  })) << agent.dump();
+  agent.signal(SIGTERM);
+  agent.wait();
+
+  ASSERT_GE(first.requestCount(), 2u);
+  EXPECT_EQ(first.requests()[0].header("X-API-Token"), kToken);  // the server itself has it
+  for (const auto& r : other.requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.method, "POST");  // 307 keeps the method and the report
+    for (const HttpHeader& h : r.headers) {
+      EXPECT_EQ(h.value.find(kToken), std::string::npos) << h.name << ": " << h.value;
+    }
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(agent.out().find(kToken), std::string::npos) << agent.dump();
+}
+
+}  // namespace
+}  // namespace movra::processtest

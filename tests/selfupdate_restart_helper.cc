@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
 
   std::ifstream in("/proc/self/exe", std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bool isNew = image.size() >= kNewImageMark.size() &&
-               image.compare(image.size() - kNewImageMark.size(), kNewImageMark.size(),
-                             kNewImageMark) == 0;
+  bool isNew =
+      image.size() >= kNewImageMark.size() &&
+      image.compare(image.size() - kNewImageMark.size(), kNewImageMark.size(), kNewImageMark) == 0;
   const char* probe = std::getenv("MOVRA_SET_BY_OLD_IMAGE");
   std::string args;
   for (int i = 0; i < argc; ++i) args += (i > 0 ? "|" : "") + std::string(argv[i]);

@@ -51,8 +51,8 @@ TEST(SelfUpdateRestart, NewImageRunsInTheSameProcess) {
   ASSERT_TRUE(std::regex_match(run->output, m, two)) << run->output << run->errorOutput;
   EXPECT_EQ(m[1], m[3]) << "the process ID changed";
   EXPECT_EQ(m[2], m[4]) << "the arguments changed";
-  EXPECT_EQ(m[2].str(), exe + "|" + server.url() + "|" + cert.certPath() + "|" + tmp +
-                            "|two words|--flag=x");
+  EXPECT_EQ(m[2].str(),
+            exe + "|" + server.url() + "|" + cert.certPath() + "|" + tmp + "|two words|--flag=x");
 
   EXPECT_EQ(readFile(exe), newImage);
   struct stat st {};

@@ -19,7 +19,8 @@ std::vector<std::string>& argsStore() {
 
 void setProcessArguments(int argc, const char* const* argv) {
   std::vector<std::string> copy;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) copy.emplace_back(argv[i]);
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    copy.emplace_back(argv[i]);
   std::lock_guard<std::mutex> lock(argsMutex());
   argsStore() = std::move(copy);
 }

@@ -3,13 +3,13 @@
 // The checksum travels in the same response as the executable, so it only catches corruption.
 // The update therefore runs only over an authenticated channel: an https target with
 // certificate verification on (redirects to plain http are refused by the HTTP client).
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agents/docker/reply.h"
 #include "base/digest.h"
@@ -185,16 +185,17 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
       }
       selected = true;
       if (!c.arch.empty()) {
-        log.debug().str("arch", c.arch).msg(
-            "Self-update: downloaded architecture-specific agent binary");
+        log.debug()
+            .str("arch", c.arch)
+            .msg("Self-update: downloaded architecture-specific agent binary");
       } else if (!in.arch.empty()) {
         log.debug().msg("Self-update: falling back to server default agent binary");
       }
       checksum = trimSpace(head.header(kChecksumHeader));
       if (checksum.empty()) {
-        refused = Error::New(fmt::format(
-            "downloaded binary has no {} header: refusing to install it unverified",
-            kChecksumHeader));
+        refused = Error::New(
+            fmt::format("downloaded binary has no {} header: refusing to install it unverified",
+                        kChecksumHeader));
         return refused;
       }
       Result<tempFile> tmp = tempFile::create(sys.tempDir(), kTempFilePrefix, kTempFileSuffix);
@@ -241,7 +242,8 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
 
   const std::string& exe = *exePath;
   std::string backup = exe + std::string(kBackupSuffix);
-  if (Error e = sys.rename(exe, backup); e) return Error::wrap("failed to backup current binary", e);
+  if (Error e = sys.rename(exe, backup); e)
+    return Error::wrap("failed to backup current binary", e);
   if (Error e = sys.rename(file->path(), exe); e) {
     (void)sys.rename(backup, exe);  // best effort: the old executable back in place
     return Error::wrap("failed to replace binary", e);

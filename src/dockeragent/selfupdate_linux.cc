@@ -1,6 +1,7 @@
 // The machine side of self-update: the executable's path, the temporary file, renames and the
 // restart.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "dockeragent/process_args.h"
 #include "dockeragent/selfupdate_internal.h"

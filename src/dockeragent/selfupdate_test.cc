@@ -1,7 +1,6 @@
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <iostream>
@@ -91,9 +90,8 @@ TEST_F(UpdateCheck, VersionReplies) {
     LogCapture logs;
     logs_ = logs;
     server_.clearRequests();
-    server_.route("GET", ".*", [&](const RecordedRequest&) {
-      return FakeReply::json(c.status, c.body);
-    });
+    server_.route("GET", ".*",
+                  [&](const RecordedRequest&) { return FakeReply::json(c.status, c.body); });
     runUpdateCheck(Context::background(), inputs());
 
     auto found = logs.find(c.message);
@@ -326,8 +324,7 @@ TEST_F(SelfUpdate, DownloadFailures) {
       {"both fail: the second error", FakeReply::code(404), FakeReply::code(500),
        "download failed with status: 500 Internal Server Error", 0},
       {"only exactly 200 selects", withStatus(binary(kNewImage, sha256Hex(kNewImage)), 203),
-       FakeReply::code(404),
-       "download failed with status: 404 Not Found", 0},
+       FakeReply::code(404), "download failed with status: 404 Not Found", 0},
       {"no checksum: nothing written", binary(kNewImage, ""), FakeReply::code(500),
        "downloaded binary has no X-Checksum-Sha256 header", 0},
       {"blank checksum", binary(kNewImage, "  "), FakeReply::code(500),
@@ -411,7 +408,8 @@ TEST_F(SelfUpdate, RefusesRedirectToPlainHttp) {
 
 TEST_F(SelfUpdate, FailedReplacementRestoresTheExecutable) {
   serve(binary(kNewImage, sha256Hex(kNewImage)), FakeReply::code(500));
-  struct stat exeStat {}, shmStat {};
+  struct stat exeStat {
+  }, shmStat{};
   stat(dir_.path().c_str(), &exeStat);
   bool otherFs = stat("/dev/shm", &shmStat) == 0 && shmStat.st_dev != exeStat.st_dev &&
                  access("/dev/shm", W_OK) == 0;

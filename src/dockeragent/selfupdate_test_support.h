@@ -26,11 +26,14 @@ namespace movra::dockeragent::testsupport {
 class TestCertificate {
  public:
   TestCertificate() {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                      " -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-                      " -keyout '" + keyPath() + "' -out '" + certPath() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=localhost"
+        " -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+        " -keyout '" +
+        keyPath() + "' -out '" + certPath() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+      throw std::runtime_error("openssl could not make a certificate");
   }
   std::string certPath() const { return dir_.path() + "/cert.pem"; }
   std::string keyPath() const { return dir_.path() + "/key.pem"; }

@@ -235,7 +235,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def ack(self):
         st = self.server.state
-        self.read_body()
         with st.lock:
             st.requests["ack"] += 1
             ok = st.rng.random() < 0.8

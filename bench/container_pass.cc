@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   cfg.IncludeContainers = true;
   cfg.Concurrency = concurrency;
   cfg.DisableAutoUpdate = true;
-  cfg.LogLevel = movra::LogLevel::kWarn;
+  cfg.LogLevel = movra::LogLevel::kError;  // the one-shot CPU notice is expected here
   movra::Result<std::unique_ptr<movra::dockeragent::Agent>> agent =
       movra::dockeragent::New(cfg);
   if (!agent.ok()) {

@@ -8,13 +8,17 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "dockeragent/process_args.h"
 #include "launcher/config.h"
 #include "launcher/modules.h"
+#include "launcher/redact.h"
 #include "launcher/signals.h"
 #include "utils/helpers.h"
 
 int main(int argc, char** argv) {
   using namespace movra;
+  // Kept for the container module's restart after a self-update.
+  dockeragent::setProcessArguments(argc, argv);
 
   // Configuration. There is no logger yet: what goes wrong here goes to standard error.
   launcher::LoadResult loaded =
@@ -27,9 +31,10 @@ int main(int argc, char** argv) {
   }
   launcher::Config cfg = std::move(*loaded.config);
 
-  // The one logger, shared by every module; the level is set before any task starts.
+  // The one logger, shared by every module; the level is set before any task starts. A server
+  // may echo the token back into texts that get logged: no line goes out with it.
   setGlobalLogLevel(cfg.LogLevel);
-  cfg.Logger = Logger(cfg.LogLevel);
+  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingStdoutSink(cfg.APIToken));
   const Logger log = cfg.Logger;
 
   // The first SIGINT or SIGTERM cancels the run. Signals are blocked before any thread starts.

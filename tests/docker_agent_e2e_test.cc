@@ -155,7 +155,7 @@ std::vector<SystemctlCall> systemctlCalls(const std::string& log) {
   return calls;
 }
 
-// The agent with the container module on, reporting every second to the receiver.
+// The agent with the container module on, reporting to the receiver every interval.
 std::unique_ptr<Process> startAgent(const TempDir& dir, const Receiver& receiver, Env engines,
                                     bool hostModule = false, const std::string& interval = "1s") {
   engines["MOVRA_TOKEN"] = kToken;
@@ -166,7 +166,7 @@ std::unique_ptr<Process> startAgent(const TempDir& dir, const Receiver& receiver
   return std::make_unique<Process>(MOVRA_AGENT_BIN, args, engines);
 }
 
-// The value of a logged request's header, looked up without regard to letter case; every
+// The values of a logged request's header, looked up without regard to letter case; every
 // spelling found is returned so that a duplicate shows.
 std::vector<std::string> headerValues(const json& request, const std::string& name) {
   std::vector<std::string> values;
@@ -189,9 +189,7 @@ void expectServerHeaders(const json& request) {
   }
 }
 
-json body(const json& request) {
-  return json::parse(request.value("body", ""), nullptr, false);
-}
+json body(const json& request) { return json::parse(request.value("body", ""), nullptr, false); }
 
 // The host section against the engine's /info and the machine.
 void expectHostSection(const json& host, const json& info, const std::string& runtime) {
@@ -211,7 +209,7 @@ void expectHostSection(const json& host, const json& info, const std::string& ru
   EXPECT_EQ(host.value("dockerVersion", ""), info.value("ServerVersion", ""));
   EXPECT_EQ(host.value("totalCpu", int64_t{0}), info.value("NCPU", int64_t{-1}));
   EXPECT_EQ(host.value("totalMemoryBytes", int64_t{0}), info.value("MemTotal", int64_t{-1}));
-  // Read before our own look at the clock, so it cannot be ahead of it.
+  // The agent read its uptime before we read ours.
   double uptime = std::atof(readFile("/proc/uptime").c_str());
   EXPECT_GT(host.value("uptimeSeconds", int64_t{0}), 0);
   EXPECT_LE(host.value("uptimeSeconds", int64_t{0}), static_cast<int64_t>(uptime) + 1);
@@ -231,8 +229,8 @@ void expectHostSection(const json& host, const json& info, const std::string& ru
   EXPECT_EQ(s.value("nodeRole", ""), control ? "manager" : "worker");
   EXPECT_EQ(s.value("localState", ""), swarm.value("LocalNodeState", ""));
   EXPECT_EQ(s.value("controlAvailable", false), control);
-  json cluster = swarm.contains("Cluster") && swarm["Cluster"].is_object() ? swarm["Cluster"]
-                                                                            : json::object();
+  json cluster =
+      swarm.contains("Cluster") && swarm["Cluster"].is_object() ? swarm["Cluster"] : json::object();
   EXPECT_EQ(s.value("clusterId", ""), cluster.value("ID", ""));
   EXPECT_EQ(s.value("clusterName", ""),
             cluster.contains("Spec") ? cluster["Spec"].value("Name", "") : "");
@@ -271,14 +269,15 @@ void expectStoppedCleanly(Process& agent) {
   EXPECT_EQ(lines.back().value("message", ""), "Movra Unified Agent stopped") << agent.dump();
 }
 
+#define SKIP_WITHOUT_DOCKER()                                                            \
+  if (dockerHost.empty())                                                                \
+  GTEST_SKIP() << "MOVRA_TEST_DOCKER_HOST is not set: no Docker engine of the test bed " \
+                  "(run scripts/testbed up <dir> and source <dir>/env)"
+
 class DockerAgentEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     dockerHost = env("MOVRA_TEST_DOCKER_HOST");
-    if (dockerHost.empty()) {
-      GTEST_SKIP() << "MOVRA_TEST_DOCKER_HOST is not set: no Docker engine of the test bed "
-                      "(run scripts/testbed up <dir> and source <dir>/env)";
-    }
     ASSERT_FALSE(dir.path().empty());
     systemctlLog = installFakeSystemctl(dir, 0);
   }
@@ -289,6 +288,7 @@ class DockerAgentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DockerAgentEndToEnd, ReportsMatchTheEngine) {
+  SKIP_WITHOUT_DOCKER();
   Receiver receiver(dir, {});
   ASSERT_FALSE(receiver.url().empty()) << receiver.dump();
   auto agent = startAgent(dir, receiver, {{"DOCKER_HOST", dockerHost}});
@@ -320,8 +320,8 @@ TEST_F(DockerAgentEndToEnd, ReportsMatchTheEngine) {
   }
   json first = body(reports[0]), last = body(reports.back());
   ASSERT_TRUE(first.is_object() && last.is_object());
-  EXPECT_EQ(first["agent"], (json{{"id", info.value("ID", "")}, {"version", "dev"},
-                                  {"intervalSeconds", 1}}));
+  EXPECT_EQ(first["agent"],
+            (json{{"id", info.value("ID", "")}, {"version", "dev"}, {"intervalSeconds", 1}}));
   EXPECT_EQ(last["agent"]["id"], first["agent"]["id"]);
   expectHostSection(last["host"], info, "docker");
   expectContainers(last, list);
@@ -344,7 +344,9 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
   for (const auto& [what, variable] : paths) {
     SCOPED_TRACE(what);
     std::string podmanHost = env(variable);
-    if (podmanHost.empty()) GTEST_SKIP() << variable << " is not set: no Podman service";
+    if (podmanHost.empty()) {
+      GTEST_SKIP() << variable << " is not set: no Podman service of the test bed";
+    }
     if (std::string(variable) == "MOVRA_TEST_PODMAN_PLAIN_HOST") {
       ASSERT_EQ(toLower(podmanHost).find("podman"), std::string::npos) << podmanHost;
     }
@@ -353,16 +355,15 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
     ASSERT_TRUE(makeDeadSocket(run.file("dead.sock")));
     Receiver receiver(run, {});
     ASSERT_FALSE(receiver.url().empty()) << receiver.dump();
-    auto agent = startAgent(dir, receiver,
-                            {{"DOCKER_HOST", "unix://" + run.file("dead.sock")},
-                             {"CONTAINER_HOST", podmanHost}});
+    auto agent = startAgent(
+        dir, receiver,
+        {{"DOCKER_HOST", "unix://" + run.file("dead.sock")}, {"CONTAINER_HOST", podmanHost}});
     std::vector<json> reports = waitForReports(receiver, *agent, 3);
     ASSERT_GE(reports.size(), 3u);
     json info = engineGet(podmanHost, "/info");
     json list = engineGet(podmanHost, "/containers/json?all=1");
 
-    std::vector<json> connected =
-        linesWithMessage(agent->out(), "Connected to container runtime");
+    std::vector<json> connected = linesWithMessage(agent->out(), "Connected to container runtime");
     ASSERT_EQ(connected.size(), 2u) << agent->dump();
     EXPECT_EQ(connected[0].value("host", ""), podmanHost);
     EXPECT_EQ(connected[0].value("runtime", ""), "podman");
@@ -373,10 +374,9 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
                                 "Podman runtime detected; disabling Swarm task collection"}) {
       std::vector<json> lines = linesWithMessage(agent->out(), warning);
       ASSERT_EQ(lines.size(), 1u) << warning << "\n" << agent->dump();
-      expectLine(lines[0], {{"level", "warn"},
-                            {"component", kComponent},
-                            {"time", nullptr},
-                            {"message", warning}});
+      expectLine(
+          lines[0],
+          {{"level", "warn"}, {"component", kComponent}, {"time", nullptr}, {"message", warning}});
     }
 
     // The engine's ID changes with every /info on Podman: the machine's identity is used.
@@ -392,6 +392,9 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
       EXPECT_FALSE(report.contains("services"));
       EXPECT_FALSE(report.contains("tasks"));
     }
+    // Detected again at every cycle, from the same evidence: the kind never flips.
+    EXPECT_TRUE(linesWithMessage(agent->out(), "Detected container runtime change").empty())
+        << agent->dump();
     json last = body(reports.back());
     expectHostSection(last["host"], info, "podman");
     expectContainers(last, list);
@@ -404,10 +407,10 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
 // between its reports (a collection takes a second), so the signal can land while it waits:
 // a signal during a send is an error by design.
 TEST_F(DockerAgentEndToEnd, StopCommandEndsOnlyTheContainerModule) {
+  SKIP_WITHOUT_DOCKER();
   Receiver receiver(dir, {"--command", "stop"});
   ASSERT_FALSE(receiver.url().empty()) << receiver.dump();
-  auto agent =
-      startAgent(dir, receiver, {{"DOCKER_HOST", dockerHost}}, /*hostModule=*/true, "3s");
+  auto agent = startAgent(dir, receiver, {{"DOCKER_HOST", dockerHost}}, /*hostModule=*/true, "3s");
 
   ASSERT_TRUE(eventually([&] { return systemctlCalls(systemctlLog).size() >= 2; }))
       << readFile(systemctlLog) << agent->dump();
@@ -430,8 +433,9 @@ TEST_F(DockerAgentEndToEnd, StopCommandEndsOnlyTheContainerModule) {
       linesWithMessage(agent->out(), "Stop command acknowledged; terminating agent");
   ASSERT_EQ(acked.size(), 1u) << agent->dump();
   EXPECT_EQ(acked[0].value("level", ""), "info");
-  EXPECT_TRUE(linesWithMessage(agent->out(), "Failed to stop systemd service, agent will exit "
-                                             "normally")
+  EXPECT_TRUE(linesWithMessage(agent->out(),
+                               "Failed to stop systemd service, agent will exit "
+                               "normally")
                   .empty());
 
   std::vector<json> reports = receiver.requests(kDockerReportPath);
@@ -468,6 +472,7 @@ struct ReplyCase {
 };
 
 TEST_F(DockerAgentEndToEnd, ServerRepliesThatAreNotAStop) {
+  SKIP_WITHOUT_DOCKER();
   const std::string removed =
       "Movra rejected docker report because this host was previously removed. Allow the host to "
       "re-enroll from the Movra UI or rerun the installer with a docker:manage token.";
@@ -526,8 +531,7 @@ TEST_F(DockerAgentEndToEnd, ServerRepliesThatAreNotAStop) {
       std::optional<int> status = agent->waitExit();
       EXPECT_EQ(status, 0) << agent->dump();
       EXPECT_EQ(receiver.count(kDockerReportPath), 1u);
-      EXPECT_EQ(jsonLines(agent->out()).back().value("message", ""),
-                "Movra Unified Agent stopped");
+      EXPECT_EQ(jsonLines(agent->out()).back().value("message", ""), "Movra Unified Agent stopped");
     } else {
       size_t n = reports.size();
       EXPECT_TRUE(eventually([&] { return receiver.count(kDockerReportPath) >= n + 2; }))
@@ -546,8 +550,8 @@ TEST_F(DockerAgentEndToEnd, ServerRepliesThatAreNotAStop) {
 // test bed; it skips only where an engine answers on one of the fixed sockets.
 TEST(DockerAgentProcess, NoEngineIsFatalWithEveryAttemptInOrder) {
   const std::string rootless = "/run/user/" + std::to_string(getuid()) + "/podman/podman.sock";
-  for (const std::string& fixed : {rootless, std::string("/run/podman/podman.sock"),
-                                   std::string("/var/run/docker.sock")}) {
+  for (const std::string& fixed :
+       {rootless, std::string("/run/podman/podman.sock"), std::string("/var/run/docker.sock")}) {
     if (engineAnswers(fixed)) GTEST_SKIP() << "an engine answers on " << fixed;
   }
   TempDir dir;
@@ -577,9 +581,9 @@ TEST(DockerAgentProcess, NoEngineIsFatalWithEveryAttemptInOrder) {
   ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
   // One entry per candidate, in the order tried, each "<label>: <failure>". The failures are
   // the client's own texts, so only the labels and their order are pinned down.
-  const char* labels[] = {"environment defaults", "DOCKER_HOST",           "CONTAINER_HOST",
-                          "PODMAN_HOST",          "podman rootless socket", "podman system socket",
-                          "default docker socket"};
+  const char* labels[] = {
+      "environment defaults",   "DOCKER_HOST",          "CONTAINER_HOST",       "PODMAN_HOST",
+      "podman rootless socket", "podman system socket", "default docker socket"};
   size_t at = prefix.size();
   for (size_t i = 0; i < std::size(labels); ++i) {
     std::string entry = (i == 0 ? "" : "; ") + std::string(labels[i]) + ": ";

@@ -29,7 +29,7 @@ testing::FakeReply echoReply(int status) {
   return reply;
 }
 
-struct Run {
+struct AgentRun {
   const char* name;
   std::vector<std::string> args;
   Env env;
@@ -37,7 +37,7 @@ struct Run {
   std::string reached;
 };
 
-void expectNoToken(const Run& run) {
+void expectNoToken(const AgentRun& run) {
   SCOPED_TRACE(run.name);
   Env env = run.env;
   env.emplace("PATH", "/usr/bin:/bin");
@@ -68,7 +68,7 @@ TEST(Secrets, NeverInTheOutputOfAFailingHostModule) {
     return more;
   };
 
-  const Run runs[] = {
+  const AgentRun runs[] = {
       {"usage listing", {"-h"}, token, ""},
       {"usage listing with the flag", {"-token", kToken, "-h"}, {}, ""},
       {"bad flag", {"-token", kToken, "-bogus"}, {}, ""},
@@ -90,7 +90,7 @@ TEST(Secrets, NeverInTheOutputOfAFailingHostModule) {
        with({{"LOG_LEVEL", "trace"}}),
        "\"level\":\"error\""},
   };
-  for (const Run& run : runs) expectNoToken(run);
+  for (const AgentRun& run : runs) expectNoToken(run);
 }
 
 // The container module: no engine at all (the list of every attempt), then a fake engine and
@@ -121,7 +121,7 @@ TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
                {"PODMAN_HOST", engineHost}};
   };
   const std::string noEngine = "unix://" + dir.path() + "/missing.sock";
-  const Run runs[] = {
+  const AgentRun runs[] = {
       {"no engine", docker, env(fails.url(), noEngine), "Failed to initialize docker agent"},
       {"server fails", docker, env(fails.url(), engine.host()), "Failed to send initial report"},
       {"host removed", docker, env(removed.url(), engine.host()), "was removed"},
@@ -130,7 +130,7 @@ TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
        env(garbage.url(), engine.host()),
        "Failed to decode Movra response"},
   };
-  for (const Run& run : runs) expectNoToken(run);
+  for (const AgentRun& run : runs) expectNoToken(run);
 }
 
 // Both modules post to a server that redirects them to another host: the reports arrive there

@@ -132,7 +132,6 @@ class ScenarioEngine {
 
   testing::TempDir tmp_;
   std::string dir_;
-  FakeEngine engine_;
   std::mutex mu_;
   std::condition_variable cv_;
   json list_;
@@ -141,6 +140,8 @@ class ScenarioEngine {
   std::map<std::string, int> statsCount_;
   size_t gate_ = 0, arrived_ = 0;
   std::chrono::milliseconds inspectDelay_{0};
+  // Last: its server (and every handler still running) stops before the state above goes.
+  FakeEngine engine_;
 };
 
 std::string encoded(const Container& c) {
@@ -485,14 +486,19 @@ TEST_F(Collect, CancelledPassEndsAtOnce) {
   ASSERT_NE(agent, nullptr);
   // Every inspection would hang far beyond a test's patience; the cancel ends them.
   engine.delayInspections(60s);
+  engine.engine().clearRequests();
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    engine.engine().server().waitForRequests(8, 10s);  // the list and seven inspections
+    // The list and all seven inspections are in: no request is left to arrive afterwards.
+    engine.engine().server().waitForRequests(8, 10s);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
   Result<std::vector<Container>> r = agent->collectContainers(ctx);
   canceller.join();
+  // The delayed answers' handlers have run by now; taking the engine's lock orders them before
+  // the engine's destruction (FakeEngine frees its header texts before stopping its server).
+  engine.engine().setAPIVersion("1.41");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());

@@ -157,10 +157,12 @@ Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
   req.headers = serverHeaders(target);
   req.body = std::move(*body);
 
-  Result<HttpResponse> resp = httpClientFor(target)->send(ctx, req);
-  if (!resp.ok()) return Error::wrap("send acknowledgement", resp.error());
-  if (resp->statusCode < 300) return Error();
-  return Error::New(fmt::format("movra responded {}: {}", resp->status, trimSpace(resp->body)));
+  // A body cut short still tells what was read of it.
+  serverExchange ex = exchangeWithServer(*httpClientFor(target), ctx, req);
+  if (!ex.response.ok()) return Error::wrap("send acknowledgement", ex.response.error());
+  if (ex.response->statusCode < 300) return Error();
+  return Error::New(
+      fmt::format("movra responded {}: {}", ex.response->status, trimSpace(ex.response->body)));
 }
 
 }  // namespace movra::dockeragent

@@ -90,6 +90,7 @@ std::shared_ptr<HttpClient> newHTTPClient(bool insecure) {
   opts.timeout = std::chrono::seconds(15);
   opts.insecureSkipVerify = insecure;
   opts.proxy = ProxyMode::kNone;
+  opts.maxBodyBytes = kMaxServerReplyBytes;
   return std::make_shared<HttpClient>(std::move(opts));
 }
 

@@ -34,7 +34,11 @@ Result<RuntimeKind> normalizeRuntime(std::string_view value);
 // empty). Error: "machine-id not found".
 Result<std::string> readMachineID(const std::string& root = "/");
 
-// A client for server targets: 15 s per exchange, no proxy, verification unless insecure.
+// Server replies are small JSON documents; anything bigger is refused, not collected.
+inline constexpr size_t kMaxServerReplyBytes = 1 << 20;
+
+// A client for server targets: 15 s per exchange, no proxy, verification unless insecure,
+// collected bodies up to kMaxServerReplyBytes (the self-update download streams to disk).
 std::shared_ptr<HttpClient> newHTTPClient(bool insecure);
 
 }  // namespace movra::dockeragent

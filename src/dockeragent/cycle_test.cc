@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "dockeragent/agent_test_support.h"
@@ -142,6 +143,20 @@ TEST_F(Cycle, ContainersNullWhenNotReported) {
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Containers.has_value());
+}
+
+TEST_F(Cycle, NonFiniteHostCPUIsReportedAsZero) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine);
+  agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
+    hostmetrics::Snapshot s;
+    s.CPUUsagePercent = std::numeric_limits<double>::quiet_NaN();
+    return s;
+  };
+  Result<agents::docker::Report> r = agent->buildReport(Context::background());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Host.CPUUsagePercent, 0);
+  EXPECT_TRUE(agents::docker::EncodeReport(*r).ok());
 }
 
 TEST_F(Cycle, FailuresStopBeforeSending) {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "agents/docker/reply.h"
 #include "base/strings.h"
 #include "dockeragent/delivery_internal.h"
@@ -18,6 +21,33 @@ std::vector<HttpHeader> serverHeaders(const TargetConfig& target) {
       {"Authorization", "Bearer " + target.Token},
       {"User-Agent", fmt::format("{}/{}", kAgentName, Version)},
   };
+}
+
+serverExchange exchangeWithServer(const HttpClient& client, const Context& ctx,
+                                  const HttpRequest& req) {
+  std::optional<HttpResponse> head;
+  std::string body;
+  const size_t cap = client.options().maxBodyBytes;
+  Result<HttpResponse> resp = client.sendStreaming(
+      ctx, req,
+      [&head](const HttpResponse& h) {
+        head = h;
+        return Error();
+      },
+      [&body, cap](std::string_view chunk) {
+        if (body.size() + chunk.size() > cap) {
+          return Error::New(fmt::format("response body exceeds {} bytes", cap));
+        }
+        body.append(chunk);
+        return Error();
+      });
+  if (resp.ok()) {
+    resp->body = std::move(body);
+    return {std::move(resp), Error()};
+  }
+  if (!head) return {std::move(resp), Error()};
+  head->body = std::move(body);
+  return {std::move(*head), resp.error()};
 }
 
 std::string detectHostRemovedError(std::string_view body) {
@@ -59,13 +89,17 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   req.headers = serverHeaders(target);
   req.body = payload;
 
-  // The client collects the whole body (or fails), so every path has released the response.
-  Result<HttpResponse> resp = httpClientFor(target)->send(ctx, req);
-  if (!resp.ok()) {
-    return Error::wrap(fmt::format("target {}: send report", target.URL), resp.error());
+  // The exchange has ended, and its response been released, on every path out of here.
+  serverExchange ex = exchangeWithServer(*httpClientFor(target), ctx, req);
+  if (!ex.response.ok()) {
+    return Error::wrap(fmt::format("target {}: send report", target.URL), ex.response.error());
   }
+  const HttpResponse* resp = &*ex.response;
 
   if (resp->statusCode < 300) {
+    if (ex.readError) {
+      return Error::wrap(fmt::format("target {}: read response", target.URL), ex.readError);
+    }
     if (resp->body.empty()) return Error();
     Result<agents::docker::ReportResponse> reply = agents::docker::DecodeReportResponse(resp->body);
     if (!reply.ok()) {

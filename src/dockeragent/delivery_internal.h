@@ -18,4 +18,15 @@ std::string detectHostRemovedError(std::string_view body);
 // requests.
 std::vector<HttpHeader> serverHeaders(const TargetConfig& target);
 
+// One exchange with a server whose body is collected as it arrives (up to the client's
+// maxBodyBytes), so that a failure after the status line is told apart from a failed send:
+// then `response` holds the status, the headers and the part of the body that was read, and
+// `readError` the failure. A failure before any response leaves `response` an error.
+struct serverExchange {
+  Result<HttpResponse> response;
+  Error readError;
+};
+serverExchange exchangeWithServer(const HttpClient& client, const Context& ctx,
+                                  const HttpRequest& req);
+
 }  // namespace movra::dockeragent

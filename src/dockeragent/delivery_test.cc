@@ -138,6 +138,21 @@ TEST_F(Delivery, RepliesThatCountAsDelivered) {
   EXPECT_EQ(sent[0]["targets"], 1);
 }
 
+TEST_F(Delivery, BodyCutShortIsAReadFailureOrKeepsWhatWasRead) {
+  FakeHttpServer& server = s1_;
+  build({server.url()});
+  FakeReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"succ";
+  server.setDefaultReply(cut);
+  std::string text = send().text();
+  EXPECT_EQ(text.rfind("target " + server.url() + ": read response: ", 0), 0u) << text;
+
+  cut.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n busy ";
+  server.setDefaultReply(cut);
+  EXPECT_EQ(send().text(),
+            "target " + server.url() + ": movra responded 503 Service Unavailable: busy");
+}
+
 TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {
   FakeHttpServer& removed = s1_;
   FakeHttpServer& second = s2_;

@@ -6,6 +6,7 @@
 // collection treats both alike. Neither orders its output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,9 @@ std::vector<agents::docker::Task> deriveSwarmTasksFromContainers(
 // One inferred service while tasks are grouped.
 struct aggregate {
   agents::docker::Service service;
-  int total = 0;
-  int running = 0;
-  int completed = 0;
+  int64_t total = 0;
+  int64_t running = 0;
+  int64_t completed = 0;
 };
 
 // Services grouped from tasks (by service ID, or name when the ID is empty) with their counts;

@@ -44,6 +44,10 @@ Result<double> readProcUptime(const std::string& path) {
     if (in.bad()) return Error::New(fmt::format("read {}: input/output error", path));
     return Error::New("empty /proc/uptime");
   }
+  // A first line without any field is bad contents, not an empty file.
+  if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) {
+    return Error::New("invalid /proc/uptime contents");
+  }
   return parseProcUptime(line);
 }
 

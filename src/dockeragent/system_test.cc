@@ -36,6 +36,9 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
   EXPECT_EQ(readSystemUptime(dir.write("empty", "")), 0);
   EXPECT_EQ(readSystemUptime(dir.path() + "/missing"), 0);
   EXPECT_FALSE(readProcUptime(dir.path() + "/missing").ok());
+  EXPECT_EQ(readProcUptime(dir.write("blank", "\n1 2\n")).error().text(),
+            "invalid /proc/uptime contents");
+  EXPECT_EQ(readProcUptime(dir.write("none", "")).error().text(), "empty /proc/uptime");
 }
 
 TEST(CycleMath, IntervalSecondsAndRandomDuration) {

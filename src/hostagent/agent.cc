@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/ticker.h"
@@ -19,6 +22,7 @@ constexpr Duration kDefaultInterval = 30s;
 constexpr Duration kHostInfoTimeout = 5s;
 constexpr Duration kBuildTimeout = 10s;
 constexpr Duration kExchangeTimeout = 15s;
+constexpr uint64_t kDrainedBodyBytes = 64 * 1024;
 constexpr std::string_view kDefaultMovraURL = "http://localhost:7655";
 
 // What building a request from the URL would reject: no http(s) scheme, no host, or bytes that
@@ -198,12 +202,28 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   };
   req.body = std::move(*body);
 
-  // The reply's body means nothing to us: it is drained and dropped, whatever its size.
-  Result<HttpResponse> resp =
-      a.httpClient->sendStreaming(ctx, req, [](std::string_view) { return Error(); });
-  if (!resp.ok()) return Error::wrap("send request", resp.error());
-  if (resp->statusCode >= 300) {
-    return Error::New(fmt::format("movra responded with status {}", resp->status));
+  // The reply's body means nothing to us and the status alone decides. A short body of
+  // announced length is drained so the connection can be reused; any other one (long, endless,
+  // of unknown length) is not waited for, so a slow or huge body never fails a sent report.
+  static const Error kBodyNotRead = Error::New("reply body not read");
+  std::optional<HttpResponse> head;
+  const HeadCheck onHead = [&head](const HttpResponse& h) {
+    head = h;
+    const std::string length = trimSpace(h.header("Content-Length"));
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    bool drain = !length.empty() && ec == std::errc() && end == length.data() + length.size() &&
+                 n <= kDrainedBodyBytes;
+    return drain ? Error() : kBodyNotRead;
+  };
+  Result<HttpResponse> resp = a.httpClient->sendStreaming(
+      ctx, req, onHead, [](std::string_view) { return Error(); });
+  if (!resp.ok() && !(head && resp.error().sameAs(kBodyNotRead))) {
+    return Error::wrap("send request", resp.error());
+  }
+  const HttpResponse& reply = resp.ok() ? *resp : *head;
+  if (reply.statusCode >= 300) {
+    return Error::New(fmt::format("movra responded with status {}", reply.status));
   }
   return Error();
 }

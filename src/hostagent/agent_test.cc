@@ -352,6 +352,26 @@ TEST_F(AgentServerTest, StatusesAtOrAbove300Fail) {
   }
 }
 
+TEST_F(AgentServerTest, StatusDecidesWithoutWaitingForALongBody) {
+  // Each reply announces a body far longer than what is sent before the connection closes:
+  // waiting for it would turn a delivered report into a transport failure.
+  const std::pair<const char*, const char*> cases[] = {
+      {"200 OK", ""},
+      {"503 Service Unavailable", "send report: movra responded with status 503 Service Unavailable"},
+  };
+  std::unique_ptr<Agent> a = agent();
+  ASSERT_NE(a, nullptr);
+  for (const auto& [statusLine, want] : cases) {
+    SCOPED_TRACE(statusLine);
+    reply([s = std::string(statusLine)](size_t) {
+      FakeReply r;
+      r.raw = "HTTP/1.1 " + s + "\r\nContent-Length: 100000000\r\n\r\nthe start of a long body";
+      return r;
+    });
+    EXPECT_EQ(process(*a, Context::background()).text(), want);
+  }
+}
+
 TEST_F(AgentServerTest, UnencodableReportOrBadUrlSendsNothing) {
   Fakes fakes;
   fakes.snapshot.Memory.Usage = std::nan("");

@@ -1,0 +1,60 @@
+#include "launcher/redact.h"
+
+#include <memory>
+
+#include "base/json_writer.h"
+#include "base/log_internal.h"
+
+namespace movra::launcher {
+namespace {
+
+// Length of the escape sequence at line[i] (a backslash): "\uXXXX" or two characters.
+size_t escapeLength(std::string_view line, size_t i) {
+  if (i + 1 < line.size() && line[i + 1] == 'u') return 6;
+  return 2;
+}
+
+}  // namespace
+
+std::string redactSecret(std::string_view line, std::string_view secret) {
+  if (secret.size() < kMinRedactedLength) return std::string(line);
+  std::string quoted = jsonQuote(secret);
+  std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+
+  std::string out;
+  out.reserve(line.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // The escaping of the secret holds no bare quote, so a match cannot leave the string.
+    if (line.compare(i, escaped.size(), escaped) == 0) {
+      out.append(kRedacted);
+      i += escaped.size();
+      continue;
+    }
+    size_t n = 1;
+    if (c == '\\') {
+      n = escapeLength(line, i);
+    } else if (c == '"') {
+      inString = false;
+    }
+    out.append(line.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+LogSink redactingStdoutSink(std::string secret) {
+  return [secret = std::move(secret)](std::string_view line) {
+    (void)loginternal::writeAll(1, redactSecret(line, secret));
+  };
+}
+
+}  // namespace movra::launcher

@@ -1,0 +1,26 @@
+// Keeps the API token out of the log. A server may echo the token back (in a body, a reason
+// phrase, a refusal text) and such texts reach log lines through errors, so the launcher's
+// logger passes every line through redactSecret on its way out, whatever module wrote it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace movra::launcher {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+// Shorter secrets are left alone: replacing every "t" would wreck the log and hide nothing.
+inline constexpr size_t kMinRedactedLength = 8;
+
+// line is one JSON text (a log line). Every occurrence of secret, as the JSON escaping of it,
+// that lies inside a string is replaced by kRedacted; matches start and end on whole escape
+// sequences, so the line stays valid JSON. Pure.
+std::string redactSecret(std::string_view line, std::string_view secret);
+
+// The logger's sink: each line to standard output in one write, with the secret redacted.
+LogSink redactingStdoutSink(std::string secret);
+
+}  // namespace movra::launcher

@@ -1,0 +1,39 @@
+#include "launcher/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace movra::launcher {
+namespace {
+
+TEST(RedactSecret, ReplacesTheSecretInsideStringsAndKeepsTheLineValid) {
+  struct Case {
+    const char* line;
+    const char* secret;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"error":"responded 401 tok-SECRET-1234: tok-SECRET-1234"})", "tok-SECRET-1234",
+       R"({"error":"responded 401 [REDACTED]: [REDACTED]"})"},
+      // Escaped forms: the secret as the log writes it.
+      {R"({"e":"a\"quo\"te\\d\"b"})", "\"quo\"te\\d", R"({"e":"a[REDACTED]\"b"})"},
+      // Not inside an escape sequence: "\n12345678" holds the secret "n12345678" only as text.
+      {R"({"e":"\n12345678","f":"n12345678"})", "n12345678", R"({"e":"\n12345678","f":"[REDACTED]"})"},
+      {R"({"e":"\u00e912345678"})", "00e912345678", R"({"e":"\u00e912345678"})"},
+      // Outside strings nothing changes: a numeric secret leaves numbers alone.
+      {R"({"rxBytes":123456789,"id":"123456789"})", "123456789",
+       R"({"rxBytes":123456789,"id":"[REDACTED]"})"},
+      // Too short to be worth hiding.
+      {R"({"message":"time to stop"})", "t", R"({"message":"time to stop"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string got = redactSecret(c.line, c.secret);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(nlohmann::json::accept(got)) << got;
+  }
+}
+
+}  // namespace
+}  // namespace movra::launcher

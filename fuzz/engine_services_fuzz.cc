@@ -1,5 +1,5 @@
-// decodeServiceList on whatever the engine sends: an error or a document, never a crash. Only JSON text may
-// decode.
+// decodeServiceList on whatever the engine sends: an error or a document, never a crash. Only JSON
+// text may decode.
 #include <nlohmann/json.hpp>
 
 #include "dockeragent/engine_decode.h"

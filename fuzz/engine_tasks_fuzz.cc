@@ -1,5 +1,5 @@
-// decodeTaskList on whatever the engine sends: an error or a document, never a crash. Only JSON text may
-// decode.
+// decodeTaskList on whatever the engine sends: an error or a document, never a crash. Only JSON
+// text may decode.
 #include <nlohmann/json.hpp>
 
 #include "dockeragent/engine_decode.h"

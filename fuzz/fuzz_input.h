@@ -14,12 +14,12 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 }
 
 // A broken property: say which, then abort so libFuzzer keeps the input.
-#define MOVRA_FUZZ_CHECK(cond)                                                             \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);        \
-      std::abort();                                                                        \
-    }                                                                                      \
+#define MOVRA_FUZZ_CHECK(cond)                                                      \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 }  // namespace movra::fuzz

@@ -128,9 +128,7 @@ class Gen {
     return time();
   }
 
-  agents::host::MemoryMetric memory() {
-    return {i64(), i64(), i64(), f64(), i64(), i64()};
-  }
+  agents::host::MemoryMetric memory() { return {i64(), i64(), i64(), f64(), i64(), i64()}; }
 
   Report report() {
     Report r;
@@ -221,7 +219,7 @@ class Gen {
     }
     if (flag()) {
       c.Podman = agents::docker::PodmanContainer{str(), str(), flag(), str(), str(),
-                                                 str(), str(), str(), str(), str()};
+                                                 str(), str(), str(),  str(), str()};
     }
     return c;
   }
@@ -275,8 +273,9 @@ class Obj {
       MOVRA_FUZZ_CHECK(v == nullptr);
       return nullptr;
     }
-    if (v == nullptr) std::fprintf(stderr, "missing or out of order: %.*s\n",
-                                   static_cast<int>(key.size()), key.data());
+    if (v == nullptr)
+      std::fprintf(stderr, "missing or out of order: %.*s\n", static_cast<int>(key.size()),
+                   key.data());
     MOVRA_FUZZ_CHECK(v != nullptr);
     return v;
   }
@@ -419,7 +418,8 @@ void checkHost(const Json& j, const agents::docker::HostInfo& h) {
     no.u64("rxBytes", n.RXBytes);
     no.u64("txBytes", n.TXBytes);
     const Json* speed = no.take("speedMbps", n.SpeedMbps.has_value());
-    if (speed) MOVRA_FUZZ_CHECK(speed->is_number_integer() && speed->get<int64_t>() == *n.SpeedMbps);
+    if (speed)
+      MOVRA_FUZZ_CHECK(speed->is_number_integer() && speed->get<int64_t>() == *n.SpeedMbps);
   });
 }
 
@@ -499,15 +499,14 @@ void checkService(const Json& j, const agents::docker::Service& s) {
   o.i64("runningTasks", s.RunningTasks);
   o.i64("completedTasks", s.CompletedTasks);
   o.labels("labels", s.Labels);
-  o.list("endpointPorts", s.EndpointPorts,
-         [](const Json& v, const agents::docker::ServicePort& p) {
-           Obj po(v);
-           po.str("name", p.Name);
-           po.str("protocol", p.Protocol);
-           po.u64("targetPort", p.TargetPort);
-           po.u64("publishedPort", p.PublishedPort);
-           po.str("publishMode", p.PublishMode);
-         });
+  o.list("endpointPorts", s.EndpointPorts, [](const Json& v, const agents::docker::ServicePort& p) {
+    Obj po(v);
+    po.str("name", p.Name);
+    po.str("protocol", p.Protocol);
+    po.u64("targetPort", p.TargetPort);
+    po.u64("publishedPort", p.PublishedPort);
+    po.str("publishMode", p.PublishMode);
+  });
   o.object("updateStatus", s.UpdateStatus,
            [](const Json& v, const agents::docker::ServiceUpdate& u) {
              Obj uo(v);

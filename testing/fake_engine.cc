@@ -50,7 +50,8 @@ FakeEngine::FakeEngine(std::string socketPath, Flavor flavor, std::string testda
   loadPresets();
 }
 
-FakeEngine::~FakeEngine() = default;
+// The server goes first: its handlers read the members below it.
+FakeEngine::~FakeEngine() { server_.reset(); }
 
 std::string FakeEngine::host() const { return "unix://" + server_->socketPath(); }
 const std::string& FakeEngine::socketPath() const { return server_->socketPath(); }

@@ -2,7 +2,7 @@
 // record is compared with the engine's own list and inspection answers, fetched with curl,
 // independently of the module's client and decoders.
 //
-//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='E2ECollect*'
+//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='CollectEndToEnd*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,7 +65,7 @@ std::string ourInstant(const std::optional<Time>& t) {
   return t ? *formatRFC3339Nano(t->utc()) : "absent";
 }
 
-class E2ECollect : public ::testing::Test {
+class CollectEndToEnd : public ::testing::Test {
  protected:
   // prefix: "MOVRA_TEST_DOCKER_" or "MOVRA_TEST_PODMAN_".
   void check(const std::string& prefix, const std::string& wantRuntime) {
@@ -248,8 +248,8 @@ class E2ECollect : public ::testing::Test {
   testing::TempDir root_;
 };
 
-TEST_F(E2ECollect, Docker) { check("MOVRA_TEST_DOCKER_", "docker"); }
-TEST_F(E2ECollect, Podman) { check("MOVRA_TEST_PODMAN_", "podman"); }
+TEST_F(CollectEndToEnd, Docker) { check("MOVRA_TEST_DOCKER_", "docker"); }
+TEST_F(CollectEndToEnd, Podman) { check("MOVRA_TEST_PODMAN_", "podman"); }
 
 }  // namespace
 }  // namespace movra::dockeragent

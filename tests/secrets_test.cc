@@ -47,8 +47,7 @@ void expectNoToken(const AgentRun& run) {
     EXPECT_TRUE(agent.waitExit().has_value()) << agent.dump();
     EXPECT_FALSE(agent.out().empty() && agent.err().empty());
   } else {
-    EXPECT_TRUE(agent.waitForStdout(run.reached)) << "the failure never happened\n"
-                                                  << agent.dump();
+    EXPECT_TRUE(agent.waitForStdout(run.reached)) << "the failure never happened\n" << agent.dump();
   }
   agent.signal(SIGTERM);
   agent.wait();
@@ -125,9 +124,7 @@ TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
       {"no engine", docker, env(fails.url(), noEngine), "Failed to initialize docker agent"},
       {"server fails", docker, env(fails.url(), engine.host()), "Failed to send initial report"},
       {"host removed", docker, env(removed.url(), engine.host()), "was removed"},
-      {"undecodable reply",
-       docker,
-       env(garbage.url(), engine.host()),
+      {"undecodable reply", docker, env(garbage.url(), engine.host()),
        "Failed to decode Movra response"},
   };
   for (const AgentRun& run : runs) expectNoToken(run);

@@ -54,9 +54,9 @@ class LogCapture {
 class MiniEngine {
  public:
   explicit MiniEngine(std::string infoJSON, std::vector<HttpHeader> headers = {})
-      : server_(dir_.path() + "/engine.sock"),
-        info_(std::move(infoJSON)),
-        headers_(std::move(headers)) {
+      : info_(std::move(infoJSON)),
+        headers_(std::move(headers)),
+        server_(dir_.path() + "/engine.sock") {
     server_.route("*", "(/v[0-9.]+)?/_ping", [this](const testing::RecordedRequest&) {
       testing::FakeReply r = testing::FakeReply::text(200, "OK");
       r.headers = headers_;
@@ -85,10 +85,11 @@ class MiniEngine {
 
  private:
   testing::TempDir dir_;
-  testing::FakeHttpServer server_;
   std::mutex mu_;
   std::string info_;
-  std::vector<HttpHeader> headers_;
+  std::vector<HttpHeader> headers_;  // fixed before the server starts
+  // Last, so that it stops (joining its handler threads) before the state they use goes.
+  testing::FakeHttpServer server_;
 };
 
 // A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`

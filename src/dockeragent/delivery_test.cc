@@ -38,7 +38,11 @@ class Delivery : public ::testing::Test {
   Delivery() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", root_.path().c_str(), 1);
   }
-  ~Delivery() override { setenv("PATH", oldPath_.c_str(), 1); }
+  ~Delivery() override {
+    // The agent joins its background tasks (a delayed stop reads PATH) before PATH changes back.
+    agent_.reset();
+    setenv("PATH", oldPath_.c_str(), 1);
+  }
 
   void build(const std::vector<std::string>& urls) {
     Config cfg = testsupport::testConfig("", logs_);

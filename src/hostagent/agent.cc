@@ -216,8 +216,8 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
                  n <= kDrainedBodyBytes;
     return drain ? Error() : kBodyNotRead;
   };
-  Result<HttpResponse> resp = a.httpClient->sendStreaming(
-      ctx, req, onHead, [](std::string_view) { return Error(); });
+  Result<HttpResponse> resp =
+      a.httpClient->sendStreaming(ctx, req, onHead, [](std::string_view) { return Error(); });
   if (!resp.ok() && !(head && resp.error().sameAs(kBodyNotRead))) {
     return Error::wrap("send request", resp.error());
   }

@@ -357,7 +357,8 @@ TEST_F(AgentServerTest, StatusDecidesWithoutWaitingForALongBody) {
   // waiting for it would turn a delivered report into a transport failure.
   const std::pair<const char*, const char*> cases[] = {
       {"200 OK", ""},
-      {"503 Service Unavailable", "send report: movra responded with status 503 Service Unavailable"},
+      {"503 Service Unavailable",
+       "send report: movra responded with status 503 Service Unavailable"},
   };
   std::unique_ptr<Agent> a = agent();
   ASSERT_NE(a, nullptr);

@@ -253,7 +253,8 @@ Platform platformFromOsRelease(const std::map<std::string, std::string>& osRelea
 Result<uint64_t> parseUptime(std::string_view text) {
   auto f = fields(trimSpaceView(text));
   double secs = 0;
-  if (f.empty() || !parseDouble(f[0], secs) || secs < 0) {
+  // Only a figure that fits the result converts: NaN, infinities and huge values do not.
+  if (f.empty() || !parseDouble(f[0], secs) || !(secs >= 0 && secs < 0x1p64)) {
     return Error::New("parse /proc/uptime: malformed " + quote(trimSpaceView(text)));
   }
   return static_cast<uint64_t>(secs);

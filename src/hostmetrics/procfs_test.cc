@@ -144,6 +144,10 @@ TEST(ParseUptime, WholeSeconds) {
   EXPECT_EQ(*u, 350735u);
   EXPECT_FALSE(parseUptime("").ok());
   EXPECT_FALSE(parseUptime("-1 2").ok());
+  // Found by fuzzing: converting these to an integer was undefined behaviour.
+  for (const char* bad : {"4444444444444444444444444444444444444\r\r\r", "nan 1", "inf", "1e20"}) {
+    EXPECT_FALSE(parseUptime(bad).ok()) << bad;
+  }
 }
 
 TEST(UsageFromFsStat, DfFormula) {

@@ -19,7 +19,8 @@ TEST(RedactSecret, ReplacesTheSecretInsideStringsAndKeepsTheLineValid) {
       // Escaped forms: the secret as the log writes it.
       {R"({"e":"a\"quo\"te\\d\"b"})", "\"quo\"te\\d", R"({"e":"a[REDACTED]\"b"})"},
       // Not inside an escape sequence: "\n12345678" holds the secret "n12345678" only as text.
-      {R"({"e":"\n12345678","f":"n12345678"})", "n12345678", R"({"e":"\n12345678","f":"[REDACTED]"})"},
+      {R"({"e":"\n12345678","f":"n12345678"})", "n12345678",
+       R"({"e":"\n12345678","f":"[REDACTED]"})"},
       {R"({"e":"\u00e912345678"})", "00e912345678", R"({"e":"\u00e912345678"})"},
       // Outside strings nothing changes: a numeric secret leaves numbers alone.
       {R"({"rxBytes":123456789,"id":"123456789"})", "123456789",

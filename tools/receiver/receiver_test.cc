@@ -52,10 +52,11 @@ class ReceiverTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<Receiver> receiver_;
-  std::unique_ptr<httplib::Client> client_;
+  // Before the receiver, so they outlive its handler threads.
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<httplib::Client> client_;
 };
 
 const char* kHostReport =

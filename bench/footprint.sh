@@ -38,7 +38,10 @@ while (($#)); do
     *) echo "footprint: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-[[ "$CYCLES" =~ ^[0-9]+$ ]] && ((CYCLES > 0)) || { echo "footprint: bad --cycles" >&2; exit 2; }
+if ! [[ "$CYCLES" =~ ^[0-9]+$ ]] || ((CYCLES == 0)); then
+  echo "footprint: bad --cycles" >&2
+  exit 2
+fi
 
 AGENT=$BUILD/movra-agent
 RECEIVER=$BUILD/movra-receiver

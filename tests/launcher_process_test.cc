@@ -16,111 +16,27 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "tests/process_util.h"
 #include "testing/fake_http_server.h"
 
 namespace movra {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using processtest::Env;
 
 // One run of the agent with exactly the given environment (nothing inherited, so no proxy or
-// token of the machine leaks in). Output is collected as it arrives.
-class AgentProcess {
+// token of the machine leaks in).
+class AgentProcess : public processtest::Process {
  public:
-  AgentProcess(const std::vector<std::string>& args, const Env& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argStore = {MOVRA_AGENT_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    for (auto& e : envStore) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+  AgentProcess(const std::vector<std::string>& args, const Env& env)
+      : Process(MOVRA_AGENT_BIN, args, env) {}
 
-    pid_ = fork();
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
-  }
-
-  ~AgentProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    for (auto& t : readers_) t.join();
-  }
-
-  // Waits until standard output holds text; false after the time-out.
-  bool waitForStdout(const std::string& text, std::chrono::seconds timeout = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
-  }
-
-  void signal(int sig) const { kill(pid_, sig); }
-
-  // The exit status; -1 when ended by a signal.
-  int wait() {
-    if (status_ >= 0 || pid_ <= 0) return status_;
-    int ws = 0;
-    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return status_;
-  }
-
-  std::string out() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
-  }
-  std::string err() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
   std::vector<std::string> outLines() const {
     std::vector<std::string> lines = split(out(), "\n");
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
-
- private:
-  void drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        into.append(buf, static_cast<size_t>(n));
-      }
-      cv_.notify_all();
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  std::vector<std::thread> readers_;
 };
 
 int run(const std::vector<std::string>& args, const Env& env, std::string* out, std::string* err) {

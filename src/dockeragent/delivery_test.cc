@@ -125,12 +125,9 @@ TEST_F(Delivery, StopAtFirstTargetKeepsReportFromTheRest) {
 
 TEST_F(Delivery, RepliesThatCountAsDelivered) {
   FakeHttpServer& server = s1_;
-  std::string reply;
-  server.route("POST", ".*",
-               [&reply](const RecordedRequest&) { return FakeReply::text(200, reply); });
   build({server.url()});
   for (const char* body : {"", R"({"success":false})", "<html>"}) {
-    reply = body;
+    server.setDefaultReply(FakeReply::text(200, body));  // swapped under the server's lock
     EXPECT_TRUE(send().ok()) << body;
   }
   std::vector<nlohmann::json> warn = logs_.find("Failed to decode Movra response");

@@ -114,7 +114,6 @@ for e in $ENGINES; do
       ids=$(cli "$e" service ls -q 2>/dev/null)
       # shellcheck disable=SC2086
       [[ -n "$ids" ]] && cli "$e" service rm $ids >/dev/null 2>&1 && sleep 5
-      cli "$e" pod rm -f -a >/dev/null 2>&1
     else
       cli "$e" pod rm -f -t 0 -a >/dev/null 2>&1
     fi

@@ -62,10 +62,17 @@ TICK=$(getconf CLK_TCK)
 RECV_PID=
 AGENT_PID=
 cleanup() {
-  # Only the two processes this script started.
-  [[ -n "$AGENT_PID" ]] && kill -TERM "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
-  [[ -n "$RECV_PID" ]] && kill -TERM "$RECV_PID" 2>/dev/null && wait "$RECV_PID" 2>/dev/null
-  [[ -z "$KEEP" ]] && rm -rf "$WORK"
+  set +e
+  # Only the two processes this script started; their exit statuses do not matter here.
+  if [[ -n "$AGENT_PID" ]]; then
+    kill -TERM "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+  fi
+  if [[ -n "$RECV_PID" ]]; then
+    kill -TERM "$RECV_PID" 2>/dev/null
+    wait "$RECV_PID" 2>/dev/null
+  fi
+  if [[ -z "$KEEP" ]]; then rm -rf "$WORK"; fi
   return 0
 }
 trap cleanup EXIT

@@ -153,15 +153,21 @@ class CollectEndToEnd : public ::testing::Test {
       json mounts =
           ins.contains("Mounts") && ins["Mounts"].is_array() ? ins["Mounts"] : json::array();
       ASSERT_EQ(c.Mounts.size(), mounts.size());
-      for (size_t m = 0; m < mounts.size(); ++m) {
-        EXPECT_EQ(c.Mounts[m].Type, mounts[m].value("Type", ""));
-        EXPECT_EQ(c.Mounts[m].Name, mounts[m].value("Name", ""));
-        EXPECT_EQ(c.Mounts[m].Source, mounts[m].value("Source", ""));
-        EXPECT_EQ(c.Mounts[m].Destination, mounts[m].value("Destination", ""));
-        EXPECT_EQ(c.Mounts[m].Driver, mounts[m].value("Driver", ""));
-        EXPECT_EQ(c.Mounts[m].Mode, mounts[m].value("Mode", ""));
-        EXPECT_EQ(c.Mounts[m].RW, mounts[m].value("RW", false));
-        EXPECT_EQ(c.Mounts[m].Propagation, mounts[m].value("Propagation", ""));
+      // Docker keeps mounts in a map, so two inspections may list them in different orders:
+      // match them by destination.
+      std::map<std::string, json> byDestination;
+      for (const json& m : mounts) byDestination[m.value("Destination", "")] = m;
+      for (const auto& got : c.Mounts) {
+        SCOPED_TRACE(got.Destination);
+        ASSERT_EQ(byDestination.count(got.Destination), 1u);
+        const json& want = byDestination[got.Destination];
+        EXPECT_EQ(got.Type, want.value("Type", ""));
+        EXPECT_EQ(got.Name, want.value("Name", ""));
+        EXPECT_EQ(got.Source, want.value("Source", ""));
+        EXPECT_EQ(got.Driver, want.value("Driver", ""));
+        EXPECT_EQ(got.Mode, want.value("Mode", ""));
+        EXPECT_EQ(got.RW, want.value("RW", false));
+        EXPECT_EQ(got.Propagation, want.value("Propagation", ""));
       }
       std::map<std::string, std::pair<std::string, std::string>> nets, engineNets;
       for (const auto& n : c.Networks) nets[n.Name] = {n.IPv4, n.IPv6};

@@ -99,6 +99,8 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 
+# As the service units run it: GnuTLS is loaded with libcurl but unused (see README.md).
+export GNUTLS_NO_IMPLICIT_INIT=1
 args=(-url "http://127.0.0.1:$PORT" -token "$TOKEN" -interval 1ms -log-level warn)
 if [[ -n "$DOCKER_HOST_URL" ]]; then
   args+=(-enable-docker)

@@ -29,6 +29,9 @@ fi
 install -m 0755 "$src" "$bin" || exit 1
 
 (
+  # GnuTLS comes in with libcurl's dependencies but is never used; this skips its start-up
+  # initialisation (about 0.8 MB resident). The settings file may still override it.
+  export GNUTLS_NO_IMPLICIT_INIT=1
   # The settings are read literally, never run as shell code; one pair of quotes around a value
   # is dropped, as systemd does.
   while IFS= read -r line || [ -n "$line" ]; do

@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
+#include "dockeragent/engine_client.h"
 #include "testing/fake_engine.h"
 
 namespace movra::dockeragent {
@@ -547,6 +548,26 @@ TEST_F(Collect, RecordTimes) {
     EXPECT_EQ(rec.StartedAt.has_value(), c.wantStarted) << c.name;
     EXPECT_EQ(rec.FinishedAt.has_value(), c.wantFinished) << c.name;
   }
+}
+
+TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
+  ScenarioEngine engine("docker");
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  const std::string id = engine.idOf("fx-running");
+  // Each call alone is well inside the limit; the two together are not.
+  engine.delayInspections(600ms);
+  FakeReply stats = FakeReply::json(
+      200, readFile(std::string(MOVRA_TESTDATA_DIR) +
+                    "/dockeragent/collect/docker/stats-fx-running-1.json"));
+  stats.delay = 600ms;
+  engine.failStats("fx-running", stats);
+  containerFetch slow = fetchContainer(Context::background(), *agent->docker, id, false, 1s);
+  EXPECT_EQ(engineErrorKind(slow.err), EngineErrorKind::kCanceled) << slow.err.text();
+  containerFetch fine = fetchContainer(Context::background(), *agent->docker, id, false);
+  EXPECT_TRUE(fine.err.ok()) << fine.err.text();
+  EXPECT_TRUE(fine.stats.has_value());
 }
 
 TEST(CollectHelpers, TrimLeadingSlash) {

@@ -61,8 +61,7 @@ class StopCommand : public ::testing::Test {
   void SetUp() override {
     script_ = root_.write("boot/config/go.d/movra-docker-agent.sh", "#!/bin/sh\n");
     logFile_ = root_.write("var/log/movra-docker-agent.log", "log\n");
-    server_.route("POST", "/api/agents/docker/commands/.*/ack",
-                  [this](const testing::RecordedRequest&) { return ackReply_; });
+    setAckReply(testing::FakeReply::text(204, ""));
     auto a = newAgent(testsupport::testConfig(server_.url(), logs_),
                       testsupport::testEnvironment(engine_.host(), root_.path()));
     ASSERT_TRUE(a.ok()) << a.error().text();
@@ -75,6 +74,11 @@ class StopCommand : public ::testing::Test {
     c.Type = type;
     return agent_->handleCommand(Context::background(), agent_->targets[0], c);
   }
+  // Replacing the route swaps the reply under the server's lock, which its handler threads take.
+  void setAckReply(testing::FakeReply reply) {
+    server_.route("POST", "/api/agents/docker/commands/.*/ack",
+                  [reply = std::move(reply)](const testing::RecordedRequest&) { return reply; });
+  }
   bool filesRemain() const {
     return std::filesystem::exists(script_) && std::filesystem::exists(logFile_);
   }
@@ -86,7 +90,6 @@ class StopCommand : public ::testing::Test {
   MiniEngine engine_{testsupport::kDockerInfo};
   testing::TempDir root_;
   testing::FakeHttpServer server_;
-  testing::FakeReply ackReply_ = testing::FakeReply::text(204, "");
   LogCapture logs_;
   std::unique_ptr<Agent> agent_;
   std::string script_, logFile_;
@@ -124,7 +127,7 @@ TEST_F(StopCommand, DisableFailureIsReportedAndAgentKeepsRunning) {
 }
 
 TEST_F(StopCommand, RefusedAcknowledgementKeepsRunningDisabled) {
-  ackReply_ = testing::FakeReply::text(409, " conflict\n");
+  setAckReply(testing::FakeReply::text(409, " conflict\n"));
   Error err = handle("Stop");
   EXPECT_EQ(err.text(), "send stop acknowledgement: movra responded 409 Conflict: conflict");
   EXPECT_FALSE(isError(err, ErrStopRequested()));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -157,6 +158,7 @@ Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text) {
 }
 
 std::string unescapeMountField(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   out.reserve(s.size());
@@ -176,18 +178,36 @@ std::string unescapeMountField(std::string_view s) {
 
 std::vector<Partition> parseMountinfo(std::string_view text) {
   // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+  // Read field by field, without a field list per line: container hosts list thousands.
   std::vector<Partition> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   forEachLine(text, [&](std::string_view line) {
-    auto f = fields(line);
-    if (f.size() < 7) return;
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 1 >= f.size()) return;
-    Partition p;
-    p.Mountpoint = unescapeMountField(f[4]);
-    p.Fstype = unescapeMountField(f[sep + 1]);
-    if (sep + 2 < f.size()) p.Device = unescapeMountField(f[sep + 2]);
-    out.push_back(std::move(p));
+    auto next = [&line]() -> std::string_view {
+      size_t i = 0;
+      while (i < line.size() && isBlank(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !isBlank(line[i])) ++i;
+      std::string_view f = line.substr(start, i - start);
+      line.remove_prefix(i);
+      return f;
+    };
+    std::string_view mountpoint;
+    for (int i = 0; i < 6; ++i) {  // up to the options, which must be there
+      std::string_view f = next();
+      if (f.empty()) return;
+      if (i == 4) mountpoint = f;
+    }
+    std::string_view f;
+    do {
+      f = next();
+    } while (!f.empty() && f != "-");
+    if (f.empty()) return;
+    std::string_view fstype = next();
+    if (fstype.empty()) return;
+    Partition& p = out.emplace_back();
+    p.Mountpoint = unescapeMountField(mountpoint);
+    p.Fstype = unescapeMountField(fstype);
+    p.Device = unescapeMountField(next());
   });
   return out;
 }

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "hostmetrics/zfs_internal.h"
@@ -166,6 +169,30 @@ Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
   return h;
 }
 
+// The mount points the latest mount listing found safe to query without the guard. Shared by
+// the source's functions (both agent modules collect at once); a mount point missing from it,
+// or from a listing older than the latest, keeps the guard.
+struct DirectMounts {
+  std::mutex mu;
+  std::unordered_set<std::string> mounts;
+
+  void replace(std::unordered_set<std::string> next) {
+    std::lock_guard<std::mutex> lock(mu);
+    mounts.swap(next);
+  }
+  bool contains(const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    return mounts.count(m) != 0;
+  }
+};
+
+// statfs on the calling thread, with the guard's handling of a context already done.
+Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
+                               const StatfsFunc& statfs) {
+  if (auto e = ctx.err()) return Error::wrap("statfs " + quote(path), e);
+  return statfs(path);
+}
+
 }  // namespace
 
 std::string Paths::path(std::string_view absolute) const {
@@ -210,6 +237,7 @@ Source linuxSource(LinuxOptions o) {
   if (!o.statfs) o.statfs = systemStatfs;
   if (!o.uname) o.uname = systemUname;
   const Paths p = o.paths;
+  auto direct = std::make_shared<DirectMounts>();
   Source s;
   s.cpuCounts = [p](const Context&, bool logical) { return countCPUs(p, logical); };
   s.cpuPercent = [p](const Context& ctx, std::chrono::nanoseconds window, bool perCPU) {
@@ -221,20 +249,25 @@ Source linuxSource(LinuxOptions o) {
     return std::optional<LoadAverages>(*l);
   };
   s.virtualMemory = [p](const Context&) { return readAndParse(p.proc("meminfo"), parseMeminfo); };
-  s.diskPartitions = [p](const Context&, bool all) -> Result<std::vector<Partition>> {
+  s.diskPartitions = [p, direct](const Context&, bool all) -> Result<std::vector<Partition>> {
     // Container hosts may carry thousands of mounts.
     auto text = readFileCapped(p.proc("self/mountinfo"), 64 << 20);
     if (!text.ok()) return text.error();
     auto parts = parseMountinfo(*text);
+    direct->replace(directStatfsMounts(parts));  // the whole table: filtered-out mounts count
     if (!all) {
       std::erase_if(parts,
                     [](const Partition& x) { return x.Device.empty() || x.Device[0] != '/'; });
     }
     return parts;
   };
-  s.diskUsage = [p, statfs = o.statfs, budget = o.usageBudget](
+  s.diskUsage = [p, direct, statfs = o.statfs, budget = o.usageBudget](
                     const Context& ctx, const std::string& mountpoint) -> Result<UsageStats> {
-    auto st = guardedStatfs(ctx, p.path(mountpoint), budget, statfs);
+    // A dead network filesystem never returns from statvfs, a local one always does: only the
+    // first kind pays for the guard's hand-off to a worker thread.
+    const std::string path = p.path(mountpoint);
+    auto st = direct->contains(mountpoint) ? unguardedStatfs(ctx, path, statfs)
+                                           : guardedStatfs(ctx, path, budget, statfs);
     if (!st.ok()) return st.error();
     return usageFromFsStat(mountpoint, *st);
   };

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -148,6 +150,48 @@ class Guard {
 Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
                              std::chrono::nanoseconds budget, const StatfsFunc& statfs) {
   return Guard::get().run(ctx, path, budget, statfs);
+}
+
+bool statfsAlwaysReturns(std::string_view fstype) {
+  static constexpr std::array<std::string_view, 43> kLocal = {
+      "bcachefs", "binfmt_misc", "bpf",      "btrfs",    "cgroup",     "cgroup2",   "configfs",
+      "debugfs",  "devpts",      "devtmpfs", "efivarfs", "erofs",      "exfat",     "ext2",
+      "ext3",     "ext4",        "f2fs",     "fusectl",  "hfsplus",    "hugetlbfs", "iso9660",
+      "jfs",      "mqueue",      "msdos",    "nilfs2",   "nsfs",       "ntfs3",     "overlay",
+      "proc",     "pstore",      "ramfs",    "reiserfs", "securityfs", "selinuxfs", "squashfs",
+      "sysfs",    "tmpfs",       "tracefs",  "udf",      "vfat",       "xfs",       "zfs",
+      "zonefs"};
+  static_assert(std::is_sorted(kLocal.begin(), kLocal.end()));
+  return std::binary_search(kLocal.begin(), kLocal.end(), fstype);
+}
+
+std::unordered_set<std::string> directStatfsMounts(const std::vector<Partition>& parts) {
+  std::vector<std::string_view> guarded;
+  for (const Partition& p : parts) {
+    if (!statfsAlwaysReturns(p.Fstype)) guarded.push_back(p.Mountpoint);
+  }
+  std::sort(guarded.begin(), guarded.end());
+  auto isGuarded = [&](std::string_view m) {
+    return std::binary_search(guarded.begin(), guarded.end(), m);
+  };
+  // A guarded mount point on the path: "/" and every prefix ending before a "/", then the mount
+  // point itself (it may be listed again with a guarded type, stacked or shadowed).
+  auto underGuarded = [&](std::string_view m) {
+    if (guarded.empty()) return false;
+    if (isGuarded("/")) return true;
+    for (size_t i = m.find('/', 1); i != std::string_view::npos; i = m.find('/', i + 1)) {
+      if (isGuarded(m.substr(0, i))) return true;
+    }
+    return isGuarded(m);
+  };
+  std::unordered_set<std::string> out;
+  out.reserve(parts.size());
+  for (const Partition& p : parts) {
+    if (!p.Mountpoint.empty() && statfsAlwaysReturns(p.Fstype) && !underGuarded(p.Mountpoint)) {
+      out.insert(p.Mountpoint);
+    }
+  }
+  return out;
 }
 
 bool mountStuck(const std::string& path) { return Guard::get().stuck(path); }

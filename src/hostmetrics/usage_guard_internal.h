@@ -10,12 +10,18 @@
 // The memory is process-wide (both agent modules collect at once) and guarded by one mutex;
 // mounts are keyed by path. Workers are reused; at most two idle ones are kept. The guard's
 // state is never freed, so workers still blocked at exit touch nothing that is destroyed.
+//
+// The hand-off costs a few futex calls per mount, ten to thirty times the statvfs itself, so
+// mounts of local filesystem types, which always answer, skip it (directStatfsMounts).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -31,6 +37,18 @@ using StatfsFunc = std::function<Result<FsStat>(const std::string& path)>;
 // returns, so it must not refer to anything shorter-lived than that.
 Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
                              std::chrono::nanoseconds budget, const StatfsFunc& statfs);
+
+// Whether statfs on a filesystem of this mountinfo type always returns: local disk, memory and
+// kernel filesystems, matched exactly (the kernel writes them lower-case). A dead network or
+// FUSE filesystem may never return, nor may autofs (it mounts on access), so those and every
+// type not listed here go through the guard.
+bool statfsAlwaysReturns(std::string_view fstype);
+
+// The mount points of a mount table that may be queried on the calling thread: those whose
+// every listing has a type for which statfsAlwaysReturns, and which lie under no mount point of
+// another type (the path walk to them would cross that filesystem). Others, and mount points
+// missing from the table, keep the guard.
+std::unordered_set<std::string> directStatfsMounts(const std::vector<Partition>& parts);
 
 // For tests: whether path is remembered as stuck, and the number of worker threads alive.
 bool mountStuck(const std::string& path);

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "base/strings.h"
 #include "hostmetrics/source_linux.h"
 #include "hostmetrics/usage_guard_internal.h"
 
@@ -124,6 +127,78 @@ TEST(UsageGuard, LinuxDiskUsage) {
   EXPECT_EQ(b->calls.load(), 1);
   b->release();
   waitUntilUnstuck("/guard-test/nfs");
+}
+
+TEST(UsageGuard, WhichTypesSkipTheGuard) {
+  for (const char* t :
+       {"ext4", "xfs", "btrfs", "zfs", "tmpfs", "overlay", "proc", "cgroup2", "vfat", "squashfs"}) {
+    EXPECT_TRUE(statfsAlwaysReturns(t)) << t;
+  }
+  for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "ceph", "9p", "fuse.sshfs", "fuse", "autofs",
+                        "EXT4", "ext4 ", "", "somethingnew"}) {
+    EXPECT_FALSE(statfsAlwaysReturns(t)) << t;
+  }
+
+  // Stacked on or beneath a guarded mount, the guard stays; a name that merely starts like a
+  // guarded mount point does not inherit it.
+  std::vector<Partition> table = {
+      {"/dev/sda1", "/", "ext4"},         {"srv:/x", "/mnt/nfs", "nfs4"},
+      {"tmpfs", "/mnt/nfs", "tmpfs"},     {"/dev/sdb1", "/mnt/nfs/inner", "ext4"},
+      {"/dev/sdc1", "/mnt/nfsx", "ext4"}, {"u@h:", "/srv", "fuse.sshfs"},
+      {"/dev/sdd1", "/srv/a/b", "xfs"},   {"x", "/data", "weirdfs"},
+      {"/dev/sda2", "/boot/efi", "vfat"}, {"", "", "ext4"},
+  };
+  auto direct = directStatfsMounts(table);
+  EXPECT_EQ(direct, (std::unordered_set<std::string>{"/", "/mnt/nfsx", "/boot/efi"}));
+  EXPECT_TRUE(directStatfsMounts({{"srv:/", "/", "nfs"}, {"/dev/sda1", "/boot", "ext4"}}).empty());
+}
+
+// Through the Linux source on the debian fixture: once the mounts are listed, a local mount is
+// queried on the calling thread and the nfs4 one (a tmpfs is stacked on it) through the guard;
+// before any listing every mount goes through the guard.
+TEST(UsageGuard, LinuxSourceGuardsByType) {
+  const std::string root = MOVRA_TESTDATA_DIR "/proc/debian";
+  auto b = std::make_shared<Blocker>();
+  auto blocking = Blocker::func(b);
+  auto threads = std::make_shared<std::map<std::string, std::thread::id>>();
+  auto mu = std::make_shared<std::mutex>();
+  LinuxOptions o;
+  o.paths.root = root;
+  o.usageBudget = 20ms;
+  o.statfs = [=](const std::string& path) -> Result<FsStat> {
+    {
+      std::lock_guard<std::mutex> lock(*mu);
+      (*threads)[path.substr(root.size())] = std::this_thread::get_id();
+    }
+    if (path == root + "/mnt/nfs") return blocking(path);
+    return FsStat{100, 25, 20, 4096};
+  };
+  Source s = linuxSource(o);
+  auto ctx = Context::background();
+  auto self = std::this_thread::get_id();
+  auto threadOf = [&](const std::string& m) {
+    std::lock_guard<std::mutex> lock(*mu);
+    return (*threads)[m];
+  };
+
+  ASSERT_TRUE(s.diskUsage(ctx, "/boot").ok());
+  EXPECT_NE(threadOf("/boot"), self);
+
+  ASSERT_TRUE(s.diskPartitions(ctx, false).ok());
+  ASSERT_TRUE(s.diskUsage(ctx, "/boot").ok());
+  EXPECT_EQ(threadOf("/boot"), self);
+  auto cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  EXPECT_TRUE(isError(s.diskUsage(cancelled, "/").error(), Canceled()));
+
+  auto nfs = s.diskUsage(ctx, "/mnt/nfs");
+  ASSERT_FALSE(nfs.ok());
+  EXPECT_EQ(nfs.error().text(), "statfs " + quote(root + "/mnt/nfs") + ": no answer within 20ms");
+  EXPECT_NE(threadOf("/mnt/nfs"), self);
+  ASSERT_TRUE(s.diskUsage(ctx, "/mnt/squash").ok());  // fuse.squashfuse
+  EXPECT_NE(threadOf("/mnt/squash"), self);
+  b->release();
+  waitUntilUnstuck(root + "/mnt/nfs");
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ class Agent {
   // Returns only with an error; on success the process image is replaced.
   Error selfUpdate(const Context& ctx);
 
-  // ---- container resource usage (collect.cc) ----
+  // ---- container resource usage (usage.cc) ----
   double calculateContainerCPUPercent(const std::string& id, const Stats& stats);
   void pruneStaleCPUSamples(const std::set<std::string>& active);
 

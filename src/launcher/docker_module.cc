@@ -34,11 +34,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
 Error startDockerAgent(TaskGroup& group, const Config& cfg) {
   Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg));
   if (!agent.ok()) return agent.error();
-  std::shared_ptr<dockeragent::Agent> shared = std::move(*agent);
-  group.start([shared, logger = cfg.Logger](const Context& ctx) {
-    logger.info().msg("Docker agent module started");
-    return shared->Run(ctx);
-  });
+  startModuleTask(group, std::move(*agent), cfg.Logger, "Docker agent module started");
   return Error();
 }
 

@@ -22,11 +22,7 @@ hostagent::Config hostAgentConfig(const Config& cfg) {
 Error startHostAgent(TaskGroup& group, const Config& cfg) {
   Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(hostAgentConfig(cfg));
   if (!agent.ok()) return agent.error();
-  std::shared_ptr<hostagent::Agent> shared = std::move(*agent);
-  group.start([shared, logger = cfg.Logger](const Context& ctx) {
-    logger.info().msg("Host agent module started");
-    return shared->Run(ctx);
-  });
+  startModuleTask(group, std::move(*agent), cfg.Logger, "Host agent module started");
   return Error();
 }
 

@@ -321,9 +321,13 @@ install_systemd() {
   chmod 0750 "$env_dir"
   write_env "$here/env/agent.env" "$env_dir/agent.env" "$gid" 0640
   put_unit movra-agent.service
-  if [ -f "$here/README.md" ]; then
-    put "$here/README.md" "$doc_dir/README.md" 0644
-  fi
+  # The project's README, beside the script (a release folder) or one level up (a checkout).
+  for readme in "$here/README.md" "$here/../README.md"; do
+    if [ -f "$readme" ]; then
+      put "$readme" "$doc_dir/README.md" 0644
+      break
+    fi
+  done
   units=movra-agent.service
   if [ "$docker" = yes ]; then
     need_source env/docker-agent.env

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,14 @@ class CollectEndToEnd : public ::testing::Test {
       EXPECT_EQ(c.CreatedAt.offsetSeconds,
                 Time::fromUnix(num(e, "/Created")).local().offsetSeconds);
       EXPECT_EQ(c.State, str(e, "/State"));
-      // The status text ages ("Up 59 seconds", "Up About a minute"): either list will do.
+      // The status text ages while the pass runs ("Up 4 seconds" between "Up 3 seconds" and
+      // "Up 5 seconds"): compare its words, with every number as one placeholder.
       const json* old = listedBefore.count(c.ID) ? listedBefore[c.ID] : &e;
-      EXPECT_TRUE(c.Status == str(e, "/Status") || c.Status == str(*old, "/Status"))
+      auto words = [](const std::string& status) {
+        return std::regex_replace(status, std::regex("[0-9]+"), "N");
+      };
+      EXPECT_TRUE(words(c.Status) == words(str(e, "/Status")) ||
+                  words(c.Status) == words(str(*old, "/Status")))
           << c.Status << " / " << str(e, "/Status");
       EXPECT_EQ(c.ExitCode, num(ins, "/State/ExitCode"));
       EXPECT_EQ(c.RestartCount, num(ins, "/RestartCount"));

@@ -25,8 +25,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Removes every trailing occurrence of c.
 std::string_view trimRight(std::string_view s, char c);
 
-// Go's %q: double quotes, with backslash escapes for quotes, backslashes and control
-// characters (\a \b \f \n \r \t \v, else \xNN; invalid UTF-8 bytes as \xNN; DEL as \x7f).
+// The %q quoting of messages: double quotes, with backslash escapes for quotes, backslashes
+// and control characters (\a \b \f \n \r \t \v, else \xNN; invalid UTF-8 bytes as \xNN; DEL as
+// \x7f).
 std::string quote(std::string_view s);
 
 }  // namespace movra

@@ -25,7 +25,7 @@ extern char** environ;
 namespace movra {
 namespace {
 
-// strerror in Go's lower-case style: "no such file or directory".
+// strerror in lower case, as error texts here are: "no such file or directory".
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

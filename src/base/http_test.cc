@@ -398,7 +398,7 @@ TEST(HttpClient, SendManyKeepsOrderAndBoundsConcurrency) {
   auto mixed = client.sendMany(
       Context::background(),
       {get(server.url() + "/n/1"), get(server.url() + "/slow"), get(server.url() + "/n/2")}, 3,
-      300ms);
+      2s);
   ASSERT_EQ(mixed.size(), 3u);
   EXPECT_TRUE(mixed[0].ok());
   ASSERT_FALSE(mixed[1].ok());

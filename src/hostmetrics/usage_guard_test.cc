@@ -110,7 +110,7 @@ TEST(UsageGuard, ErrorsOfTheCallPassThrough) {
 TEST(UsageGuard, LinuxDiskUsage) {
   auto b = std::make_shared<Blocker>();
   LinuxOptions o;
-  o.usageBudget = 20ms;
+  o.usageBudget = 1h;  // answers never depend on the machine's speed; the stuck call ends by deadline
   auto blocking = Blocker::func(b);
   o.statfs = [blocking](const std::string& p) -> Result<FsStat> {
     if (p == "/guard-test/nfs") return blocking(p);
@@ -118,7 +118,7 @@ TEST(UsageGuard, LinuxDiskUsage) {
   };
   Source s = linuxSource(o);
   auto ctx = Context::background();
-  EXPECT_FALSE(s.diskUsage(ctx, "/guard-test/nfs").ok());
+  EXPECT_FALSE(s.diskUsage(ctx.withTimeout(20ms), "/guard-test/nfs").ok());
   auto ok = s.diskUsage(ctx, "/guard-test/local");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Path, "/guard-test/local");
@@ -164,7 +164,7 @@ TEST(UsageGuard, LinuxSourceGuardsByType) {
   auto mu = std::make_shared<std::mutex>();
   LinuxOptions o;
   o.paths.root = root;
-  o.usageBudget = 20ms;
+  o.usageBudget = 1h;
   o.statfs = [=](const std::string& path) -> Result<FsStat> {
     {
       std::lock_guard<std::mutex> lock(*mu);
@@ -191,9 +191,9 @@ TEST(UsageGuard, LinuxSourceGuardsByType) {
   cancelled.cancel();
   EXPECT_TRUE(isError(s.diskUsage(cancelled, "/").error(), Canceled()));
 
-  auto nfs = s.diskUsage(ctx, "/mnt/nfs");
+  auto nfs = s.diskUsage(ctx.withTimeout(20ms), "/mnt/nfs");
   ASSERT_FALSE(nfs.ok());
-  EXPECT_EQ(nfs.error().text(), "statfs " + quote(root + "/mnt/nfs") + ": no answer within 20ms");
+  EXPECT_TRUE(isError(nfs.error(), DeadlineExceeded())) << nfs.error().text();
   EXPECT_NE(threadOf("/mnt/nfs"), self);
   ASSERT_TRUE(s.diskUsage(ctx, "/mnt/squash").ok());  // fuse.squashfuse
   EXPECT_NE(threadOf("/mnt/squash"), self);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace movra;
+  tuneAllocatorForLongRun();
   // Kept for the container module's restart after a self-update.
   dockeragent::setProcessArguments(argc, argv);
 

@@ -31,7 +31,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxIdleSlots = 8;
+// Each idle slot holds a wake-up socket pair and its cached connections. Two serve the
+// one-exchange-at-a-time paths; a burst of concurrent exchanges (the container pass) opens
+// fresh slots and closes them afterwards rather than keeping a socket per worker open.
+constexpr size_t kMaxIdleSlots = 2;
+// Idle connections one multi handle keeps for reuse.
+constexpr long kMaxCachedConnections = 4;
 
 void globalInit() {
   static std::once_flag once;
@@ -201,7 +206,9 @@ struct Slot {
   CURLM* multi = nullptr;
   std::vector<CURL*> easies;  // idle easy handles of this multi handle
 
-  Slot() : multi(curl_multi_init()) {}
+  Slot() : multi(curl_multi_init()) {
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
   ~Slot() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (CURL* e : easies) curl_easy_cleanup(e);
@@ -545,9 +552,14 @@ struct HttpClient::Impl {
   }
 
   void release(std::unique_ptr<Slot> s) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
-    // Otherwise the slot (and its connections) is dropped here.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (idle.size() < kMaxIdleSlots) {
+        idle.push_back(std::move(s));
+        return;
+      }
+    }
+    // Otherwise the slot and its connections are closed here, outside the lock.
   }
 
   // Runs the exchanges on one multi handle, at most maxInFlight at once.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "dockeragent/agent.h"
@@ -62,6 +63,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  movra::tuneAllocatorForLongRun();  // as the agent does
   std::string host;
   std::string runtime = "auto";
   long concurrency = 0;
@@ -111,12 +113,15 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     auto result = (*agent)->collectContainers(ctx);
     auto t1 = std::chrono::steady_clock::now();
-    double c1 = cpuSeconds();
     if (!result.ok()) {
       std::fprintf(stderr, "container_pass: %s\n", result.error().text().c_str());
       return 1;
     }
     containers = result->size();
+    result = movra::Result<std::vector<movra::agents::docker::Container>>(
+        std::vector<movra::agents::docker::Container>{});
+    movra::releaseFreeMemory();  // the agent does so after every cycle: its cost counts
+    double c1 = cpuSeconds();
     double wall = std::chrono::duration<double>(t1 - t0).count();
     if (p == 0) {
       std::printf("first pass: %zu containers, wall %.3f s, CPU %.4f s\n", containers, wall,

@@ -11,7 +11,8 @@
 #   --build DIR         build directory with bench/movra_container_pass (default build/default)
 #   --testbed DIR       test bed directory (default $MOVRA_TESTBED_DIR); its env file is read
 #   --passes P          timed passes at the default concurrency (default 3; one more warms up)
-#   --serial-passes P   timed passes at concurrency 1 (default 1: about N seconds each on Docker)
+#   --serial-passes P   timed passes at concurrency 1 (default 1: about N seconds each on Docker;
+#                       0 skips them)
 #   --clean-scenario    first remove the test bed's own scenario (containers and services), so
 #                       only the benchmark's containers are listed; for a private test bed only
 #
@@ -125,7 +126,9 @@ for e in $ENGINES; do
     grow "$e" "$n"
     total=$(cli "$e" ps -q | wc -l)
     echo "== $e: $n benchmark containers running ($total running in all)"
-    "$DRIVER" --host "$host" --concurrency 1 --passes "$SERIAL_PASSES" | sed 's/^/   /'
+    if ((SERIAL_PASSES > 0)); then
+      "$DRIVER" --host "$host" --concurrency 1 --passes "$SERIAL_PASSES" | sed 's/^/   /'
+    fi
     "$DRIVER" --host "$host" --passes "$PASSES" | sed 's/^/   /'
     echo "   $(cli_stats "$e")"
   done

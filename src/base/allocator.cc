@@ -1,5 +1,7 @@
 #include "base/allocator.h"
 
+#include <cstdlib>  // any C library header says whether this is glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -12,9 +14,16 @@ void tuneAllocatorForLongRun() {
   // which such blocks come from the heap and stay resident after they are freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-  // The container pass runs up to a hundred-odd threads that mostly wait on the engine; two
-  // arenas are plenty for them.
-  mallopt(M_ARENA_MAX, 2);
+  // The container pass runs up to a hundred-odd threads that mostly wait on the engine. By
+  // default each gets an arena of its own, and 100 arenas keep about 5 MiB resident between
+  // passes; four cost a few per cent more CPU in the pass through lock waits.
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

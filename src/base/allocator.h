@@ -8,4 +8,8 @@ namespace movra {
 // Call once, before any thread starts. A no-op where the allocator has no such settings.
 void tuneAllocatorForLongRun();
 
+// Hands memory that is free but still resident back to the system, for a caller that has just
+// dropped a large working set and will not need it for a while. A no-op where unsupported.
+void releaseFreeMemory();
+
 }  // namespace movra

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/allocator.h"
 #include "base/random.h"
 #include "base/ticker.h"
 #include "dockeragent/cycle_internal.h"
@@ -59,9 +60,15 @@ Error Agent::Run(const Context& ctx) {
 }
 
 Error Agent::collectOnce(const Context& ctx) {
-  Result<agents::docker::Report> report = buildReport(ctx);
-  if (!report.ok()) return report.error();
-  return sendReport(ctx, *report);
+  Error err;
+  {
+    Result<agents::docker::Report> report = buildReport(ctx);
+    err = report.ok() ? sendReport(ctx, *report) : report.error();
+  }
+  // A pass frees megabytes of engine documents (about 8 MiB at 100 containers) that would
+  // otherwise stay resident for the whole interval.
+  releaseFreeMemory();
+  return err;
 }
 
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {

@@ -65,7 +65,7 @@ Error Agent::collectOnce(const Context& ctx) {
     Result<agents::docker::Report> report = buildReport(ctx);
     err = report.ok() ? sendReport(ctx, *report) : report.error();
   }
-  // A pass frees megabytes of engine documents (about 8 MiB at 100 containers) that would
+  // A pass frees megabytes of engine documents (several MiB at 100 containers) that would
   // otherwise stay resident for the whole interval.
   releaseFreeMemory();
   return err;

@@ -110,7 +110,7 @@ TEST(UsageGuard, ErrorsOfTheCallPassThrough) {
 TEST(UsageGuard, LinuxDiskUsage) {
   auto b = std::make_shared<Blocker>();
   LinuxOptions o;
-  o.usageBudget = 1h;  // answers never depend on the machine's speed; the stuck call ends by deadline
+  o.usageBudget = 1h;  // no success depends on speed: the stuck call ends by its deadline
   auto blocking = Blocker::func(b);
   o.statfs = [blocking](const std::string& p) -> Result<FsStat> {
     if (p == "/guard-test/nfs") return blocking(p);

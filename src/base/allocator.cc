@@ -16,8 +16,8 @@ void tuneAllocatorForLongRun() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   // The container pass runs up to a hundred-odd threads that mostly wait on the engine. By
   // default each gets an arena of its own, and 100 arenas keep about 5 MiB resident between
-  // passes; four cost a few per cent more CPU in the pass through lock waits.
-  mallopt(M_ARENA_MAX, 4);
+  // passes. Eight cost the pass about as much CPU as 100 (four: a third more, in lock waits).
+  mallopt(M_ARENA_MAX, 8);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "base/utf8_internal.h"
@@ -129,6 +131,14 @@ std::string_view trimSpaceView(std::string_view s) {
 }
 
 std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string clipText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Step back over continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... [{} more bytes]", s.substr(0, cut), s.size() - cut);
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);

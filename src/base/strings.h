@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,13 @@ std::string_view trimRight(std::string_view s, char c);
 // and control characters (\a \b \f \n \r \t \v, else \xNN; invalid UTF-8 bytes as \xNN; DEL as
 // \x7f).
 std::string quote(std::string_view s);
+
+// Texts quoted from a peer into an error or log line (a server's error reply, an engine's
+// message) are kept to this many bytes: a log line stays one readable journal entry.
+inline constexpr size_t kMaxQuotedBytes = 2048;
+
+// s when it has at most max bytes; else its first max bytes (cut back to a whole UTF-8
+// character) followed by "... [N more bytes]".
+std::string clipText(std::string_view s, size_t max = kMaxQuotedBytes);
 
 }  // namespace movra

@@ -42,7 +42,7 @@ TEST(Strings, SplitJoinRoundTrip) {
   EXPECT_EQ(trimRight("///", '/'), "");
 }
 
-TEST(Quote, EscapesLikeGoQ) {
+TEST(Quote, EscapesAsPercentQ) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -59,6 +59,23 @@ TEST(Quote, EscapesLikeGoQ) {
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+TEST(ClipText, KeepsShortTextAndCutsLongOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcdef", 4, "abcd... [2 more bytes]"},
+      {"ab\xE2\x82\xAC", 4, "ab... [3 more bytes]"},  // the euro sign is not split
+      {"\xE2\x82\xAC\xE2\x82\xAC", 3, "\xE2\x82\xAC... [3 more bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipText(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(clipText(std::string(kMaxQuotedBytes + 10, 'x')).size(),
+            kMaxQuotedBytes + std::string("... [10 more bytes]").size());
 }
 
 }  // namespace

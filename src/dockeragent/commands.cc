@@ -162,7 +162,7 @@ Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
   if (!ex.response.ok()) return Error::wrap("send acknowledgement", ex.response.error());
   if (ex.response->statusCode < 300) return Error();
   return Error::New(
-      fmt::format("movra responded {}: {}", ex.response->status, trimSpace(ex.response->body)));
+      fmt::format("movra responded {}: {}", ex.response->status, clipText(trimSpaceView(ex.response->body))));
 }
 
 }  // namespace movra::dockeragent

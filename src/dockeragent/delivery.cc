@@ -129,7 +129,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
             "token.");
     return ErrStopRequested();
   }
-  std::string text = trimSpace(resp->body);
+  std::string text = clipText(trimSpaceView(resp->body));
   if (text.empty()) text = resp->status;
   return Error::New(
       fmt::format("target {}: movra responded {}: {}", target.URL, resp->status, text));

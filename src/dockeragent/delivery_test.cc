@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/delivery_internal.h"
 
@@ -152,6 +153,22 @@ TEST_F(Delivery, BodyCutShortIsAReadFailureOrKeepsWhatWasRead) {
   server.setDefaultReply(cut);
   EXPECT_EQ(send().text(),
             "target " + server.url() + ": movra responded 503 Service Unavailable: busy");
+}
+
+TEST_F(Delivery, LongErrorReplyIsQuotedShortAndDeepReplyIsStillADelivery) {
+  FakeHttpServer& server = s1_;
+  build({server.url()});
+  server.setDefaultReply(FakeReply::text(500, std::string(512 * 1024, 'x')));
+  EXPECT_EQ(send().text(), "target " + server.url() + ": movra responded 500 Internal Server " +
+                               "Error: " + std::string(kMaxQuotedBytes, 'x') + "... [" +
+                               std::to_string(512 * 1024 - kMaxQuotedBytes) + " more bytes]");
+
+  server.setDefaultReply(FakeReply::json(200, "{\"commands\":" + std::string(100000, '[') +
+                                                  std::string(100000, ']') + "}"));
+  EXPECT_TRUE(send().ok());
+  std::vector<nlohmann::json> warn = logs_.find("Failed to decode Movra response");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["error"], "decode report response: nesting deeper than 256 levels");
 }
 
 TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace movra::dockeragent {
@@ -154,13 +154,7 @@ class Reader {
   std::string path_;
 };
 
-Result<json> parse(std::string_view body) {
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
-}
+Result<json> parse(std::string_view body) { return parseJson(body); }
 
 // Parses body as T (an object) or a list of T, with the decoder fill(Reader&, obj, T&).
 template <class T, class Fill>
@@ -518,16 +512,12 @@ Result<std::vector<SwarmTask>> decodeTaskList(std::string_view body) {
 }
 
 std::string engineErrorMessage(std::string_view body) {
-  try {
-    json doc = json::parse(body.begin(), body.end());
-    if (doc.is_object()) {
-      auto it = doc.find("message");
-      if (it != doc.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const std::exception&) {
-    // Not JSON: the text itself is the explanation.
+  // The engine's JSON message when there is one, else the text itself.
+  if (Result<json> doc = parseJson(body); doc.ok() && doc->is_object()) {
+    auto it = doc->find("message");
+    if (it != doc->end() && it->is_string()) return clipText(it->get_ref<const std::string&>());
   }
-  return trimSpace(body);
+  return clipText(trimSpaceView(body));
 }
 
 }  // namespace movra::dockeragent

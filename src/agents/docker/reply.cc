@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <utility>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace movra::agents::docker {
@@ -13,11 +13,9 @@ namespace {
 using nlohmann::json;
 
 Result<json> parse(std::string_view what, std::string_view body) {
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("decode {}: {}", what, e.what()));
-  }
+  Result<json> doc = parseJson(body);
+  if (!doc.ok()) return Error::New(fmt::format("decode {}: {}", what, doc.error().text()));
+  return doc;
 }
 
 Error wrongType(std::string_view what, std::string_view key, std::string_view expected,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "tests/process_util.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr char kToken[] = "tok-SECRET-1234";
 const std::string kEcho = std::string("echo: ") + kToken + " (Bearer " + kToken + ")";
+// Long quoted texts are cut: a cut inside an echo must not leave the token's start behind.
+const std::string kTokenStart = std::string(kToken).substr(0, 6);
 
 // Replies with the token in the reason phrase, a header and the body.
 testing::FakeReply echoReply(int status) {
@@ -51,8 +54,8 @@ void expectNoToken(const AgentRun& run) {
   }
   agent.signal(SIGTERM);
   agent.wait();
-  EXPECT_EQ(agent.out().find(kToken), std::string::npos) << agent.dump();
-  EXPECT_EQ(agent.err().find(kToken), std::string::npos) << agent.dump();
+  EXPECT_EQ(agent.out().find(kTokenStart), std::string::npos) << agent.dump();
+  EXPECT_EQ(agent.err().find(kTokenStart), std::string::npos) << agent.dump();
 }
 
 // Every failure the launcher and the host module can meet, at the most talkative levels.
@@ -105,6 +108,10 @@ TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
         400, std::string("{\"code\":\"invalid_report\",\"error\":\"host of ") + kToken +
                  " was removed\"}");
   });
+  testing::FakeHttpServer longEcho;  // the quoted refusal is cut six characters into the token
+  longEcho.setDefault([](const testing::RecordedRequest&) {
+    return testing::FakeReply::text(500, std::string(kMaxQuotedBytes - 6, 'x') + kToken);
+  });
   testing::FakeHttpServer garbage;
   garbage.setDefault([](const testing::RecordedRequest&) {
     return testing::FakeReply::json(200, std::string("\"") + kToken + " is not a reply");
@@ -123,6 +130,8 @@ TEST(Secrets, NeverInTheOutputOfAFailingContainerModule) {
   const AgentRun runs[] = {
       {"no engine", docker, env(fails.url(), noEngine), "Failed to initialize docker agent"},
       {"server fails", docker, env(fails.url(), engine.host()), "Failed to send initial report"},
+      {"long refusal cut inside the echo", docker, env(longEcho.url(), engine.host()),
+       "Failed to send initial report"},
       {"host removed", docker, env(removed.url(), engine.host()), "was removed"},
       {"undecodable reply", docker, env(garbage.url(), engine.host()),
        "Failed to decode Movra response"},

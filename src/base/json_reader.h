@@ -1,9 +1,8 @@
 // Reading JSON from outside (server replies, engine documents) into nlohmann values.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/result.h"

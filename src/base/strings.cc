@@ -137,7 +137,7 @@ std::string clipText(std::string_view s, size_t max) {
   size_t cut = max;
   // Step back over continuation bytes so no character is split.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... [{} more bytes]", s.substr(0, cut), s.size() - cut);
+  return fmt::format("{}{}{} more bytes]", s.substr(0, cut), kClipMarker, s.size() - cut);
 }
 
 std::string toLower(std::string_view s) {

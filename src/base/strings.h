@@ -34,6 +34,7 @@ std::string quote(std::string_view s);
 // Texts quoted from a peer into an error or log line (a server's error reply, an engine's
 // message) are kept to this many bytes: a log line stays one readable journal entry.
 inline constexpr size_t kMaxQuotedBytes = 2048;
+inline constexpr std::string_view kClipMarker = "... [";
 
 // s when it has at most max bytes; else its first max bytes (cut back to a whole UTF-8
 // character) followed by "... [N more bytes]".

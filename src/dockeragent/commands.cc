@@ -161,8 +161,8 @@ Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
   serverExchange ex = exchangeWithServer(*httpClientFor(target), ctx, req);
   if (!ex.response.ok()) return Error::wrap("send acknowledgement", ex.response.error());
   if (ex.response->statusCode < 300) return Error();
-  return Error::New(
-      fmt::format("movra responded {}: {}", ex.response->status, clipText(trimSpaceView(ex.response->body))));
+  return Error::New(fmt::format("movra responded {}: {}", ex.response->status,
+                                clipText(trimSpaceView(ex.response->body))));
 }
 
 }  // namespace movra::dockeragent

@@ -163,8 +163,8 @@ TEST_F(Delivery, LongErrorReplyIsQuotedShortAndDeepReplyIsStillADelivery) {
                                "Error: " + std::string(kMaxQuotedBytes, 'x') + "... [" +
                                std::to_string(512 * 1024 - kMaxQuotedBytes) + " more bytes]");
 
-  server.setDefaultReply(FakeReply::json(200, "{\"commands\":" + std::string(100000, '[') +
-                                                  std::string(100000, ']') + "}"));
+  server.setDefaultReply(FakeReply::json(
+      200, "{\"commands\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
   EXPECT_TRUE(send().ok());
   std::vector<nlohmann::json> warn = logs_.find("Failed to decode Movra response");
   ASSERT_EQ(warn.size(), 1u);

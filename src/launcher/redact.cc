@@ -1,9 +1,11 @@
 #include "launcher/redact.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/json_writer.h"
 #include "base/log_internal.h"
+#include "base/strings.h"
 
 namespace movra::launcher {
 namespace {
@@ -12,6 +14,22 @@ namespace {
 size_t escapeLength(std::string_view line, size_t i) {
   if (i + 1 < line.size() && line[i + 1] == 'u') return 6;
   return 2;
+}
+
+// A text quoted from a peer is cut after a fixed length; when the cut falls inside an echo of
+// the secret, its first part stands right before the marker.
+void redactCutSecret(std::string& line, std::string_view escaped) {
+  constexpr size_t kMinPart = 4;
+  for (size_t at = line.find(kClipMarker); at != std::string::npos;
+       at = line.find(kClipMarker, at + 1)) {
+    for (size_t n = std::min(escaped.size() - 1, at); n >= kMinPart; --n) {
+      if (line.compare(at - n, n, escaped, 0, n) == 0) {
+        line.replace(at - n, n, kRedacted);
+        at = at - n + kRedacted.size();
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -48,6 +66,7 @@ std::string redactSecret(std::string_view line, std::string_view secret) {
     out.append(line.substr(i, n));
     i += n;
   }
+  redactCutSecret(out, escaped);
   return out;
 }
 

@@ -17,7 +17,8 @@ inline constexpr size_t kMinRedactedLength = 8;
 
 // line is one JSON text (a log line). Every occurrence of secret, as the JSON escaping of it,
 // that lies inside a string is replaced by kRedacted; matches start and end on whole escape
-// sequences, so the line stays valid JSON. Pure.
+// sequences, so the line stays valid JSON. So is the start of the secret (4 characters or
+// more) where a quoted text was cut just after it (clipText's marker follows). Pure.
 std::string redactSecret(std::string_view line, std::string_view secret);
 
 // The logger's sink: each line to standard output in one write, with the secret redacted.

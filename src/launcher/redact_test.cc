@@ -25,6 +25,10 @@ TEST(RedactSecret, ReplacesTheSecretInsideStringsAndKeepsTheLineValid) {
       // Outside strings nothing changes: a numeric secret leaves numbers alone.
       {R"({"rxBytes":123456789,"id":"123456789"})", "123456789",
        R"({"rxBytes":123456789,"id":"[REDACTED]"})"},
+      // A quoted text cut inside an echo: the part before the cut marker goes too.
+      {R"({"e":"x tok-SECRET-1234 y tok-SECR... [9 more bytes]"})", "tok-SECRET-1234",
+       R"({"e":"x [REDACTED] y [REDACTED]... [9 more bytes]"})"},
+      {R"({"e":"tok... [9 more bytes]"})", "tok-SECRET-1234", R"({"e":"tok... [9 more bytes]"})"},
       // Too short to be worth hiding.
       {R"({"message":"time to stop"})", "t", R"({"message":"time to stop"})"},
   };

@@ -89,13 +89,13 @@ std::string escapePathSegment(const std::string& s) {
 Error Agent::handleCommand(const Context& ctx, const TargetConfig& target,
                            const agents::docker::Command& command) {
   if (toLower(command.Type) == "stop") return handleStopCommand(ctx, target, command);
-  logger.warn().str("command", command.Type).msg("Received unsupported control command");
+  logger.warn().str("command", clipText(command.Type)).msg("Received unsupported control command");
   return Error();
 }
 
 Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
                                const agents::docker::Command& command) {
-  logger.info().str("commandID", command.ID).msg("Received stop command from Movra");
+  logger.info().str("commandID", clipText(command.ID)).msg("Received stop command from Movra");
 
   if (Error err = disableSelf(ctx)) {
     logger.error().err(err).msg("Failed to disable movra-docker-agent service");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/commands_internal.h"
 
@@ -153,6 +154,12 @@ TEST_F(StopCommand, UnsupportedCommandIsOnlyLogged) {
   EXPECT_EQ(w[0]["level"], "warn");
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_TRUE(filesRemain());
+
+  // A server's megabyte command type is quoted short.
+  EXPECT_TRUE(handle(std::string(1 << 20, 'r')).ok());
+  w = logs_.find("Received unsupported control command");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1]["command"], clipText(std::string(1 << 20, 'r')));
 }
 
 // `systemctl stop` of our own unit returns only once this process has exited; the signal that

@@ -122,7 +122,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     logger.warn()
         .str("hostID", hostID)
         .str("movraURL", target.URL)
-        .str("detail", detail)
+        .str("detail", clipText(detail))
         .msg(
             "Movra rejected docker report because this host was previously removed. Allow the "
             "host to re-enroll from the Movra UI or rerun the installer with a docker:manage "

@@ -140,7 +140,7 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
   }
   log.info()
       .str("currentVersion", in.version)
-      .str("availableVersion", reply->Version)
+      .str("availableVersion", clipText(reply->Version))
       .msg("New agent version available, performing self-update");
   if (Error e = runSelfUpdate(ctx, in); e) {
     log.error().err(e).msg("Failed to self-update agent");

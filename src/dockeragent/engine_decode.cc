@@ -154,12 +154,10 @@ class Reader {
   std::string path_;
 };
 
-Result<json> parse(std::string_view body) { return parseJson(body); }
-
 // Parses body as T (an object) or a list of T, with the decoder fill(Reader&, obj, T&).
 template <class T, class Fill>
 Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) {
-  Result<json> doc = parse(body);
+  Result<json> doc = parseJson(body);
   if (!doc.ok()) return Error::wrap(fmt::format("decode {}", what), doc.error());
   T out{};
   Error err;
@@ -175,7 +173,7 @@ Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) 
 
 template <class T, class Fill>
 Result<std::vector<T>> decodeList(std::string_view what, std::string_view body, Fill fill) {
-  Result<json> doc = parse(body);
+  Result<json> doc = parseJson(body);
   if (!doc.ok()) return Error::wrap(fmt::format("decode {}", what), doc.error());
   std::vector<T> out;
   Error err;

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 Result<json> parse(std::string_view what, std::string_view body) {
   Result<json> doc = parseJson(body);
-  if (!doc.ok()) return Error::New(fmt::format("decode {}: {}", what, doc.error().text()));
+  if (!doc.ok()) return Error::wrap(fmt::format("decode {}", what), doc.error());
   return doc;
 }
 

@@ -8,10 +8,12 @@
 
 namespace movra::dockeragent {
 
-Result<std::unique_ptr<Agent>> New(Config config) { return newAgent(std::move(config), {}); }
+Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
+  return newAgent(std::move(config), {}, ctx);
+}
 
-Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
-  // 1-3: targets, falling back to the single configured server.
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, const Context& ctx) {
+  // Targets, falling back to the single configured server.
   Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);
   if (!targets.ok()) return targets.error();
   if (targets->empty()) {
@@ -28,7 +30,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   config.APIToken = config.Targets.front().Token;
   config.InsecureSkipVerify = config.Targets.front().InsecureSkipVerify;
 
-  // 4-6.
+  // Container states, swarm scope, and everything reported when nothing was chosen.
   Result<std::vector<std::string>> states = normalizeContainerStates(config.ContainerStates);
   if (!states.ok()) return states.error();
   config.ContainerStates = *states;
@@ -39,7 +41,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
     config.IncludeContainers = config.IncludeServices = config.IncludeTasks = true;
   }
 
-  // 7-8: log level and the module logger.
+  // Log level and the module logger.
   if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
     setGlobalLogLevel(config.LogLevel);
   }
@@ -47,13 +49,13 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
 
-  // 9-12: the engine.
+  // The engine.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
-  Result<connectedRuntime> conn = connectRuntimeWith(candidates, *preference, logger);
+  Result<connectedRuntime> conn = connectRuntimeWith(ctx, candidates, *preference, logger);
   if (!conn.ok()) return conn.error();
   config.Runtime = conn->kind;
   if (conn->kind == kRuntimePodman) {
@@ -73,7 +75,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
       .str("version", conn->info.ServerVersion)
       .msg("Connected to container runtime");
 
-  // 13: at most one client per verification setting.
+  // At most one client per verification setting.
   std::map<bool, std::shared_ptr<HttpClient>> clients;
   for (const TargetConfig& t : config.Targets) {
     if (!clients.count(t.InsecureSkipVerify)) {
@@ -81,12 +83,11 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
     }
   }
 
-  // 14-15: identity.
+  // Identity.
   Result<std::string> machineID = readMachineID(env.rootDir);
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname();
 
-  // 16.
   std::unique_ptr<Agent> a(new Agent());
   a->docker = std::move(conn->client);
   a->daemonHost = daemonHost;

@@ -137,6 +137,10 @@ struct agentEnvironment {
   std::string procUptimePath = "/proc/uptime";
   std::string rootDir = "/";  // machine-id files are read below it
   Duration delayedStopAfter = std::chrono::seconds(1);
+  // Limit of each of the cycle's engine calls that has none of its own (information, container
+  // list, service list, task list): an engine that stops answering fails the cycle, not the
+  // module.
+  Duration engineCallTimeout = std::chrono::seconds(15);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.
@@ -219,6 +223,8 @@ class Agent {
   std::vector<std::string> stateFilters;
   std::string hostID;
   std::map<std::string, cpuSample> prevContainerCPU;
+  // Containers whose out-of-range members were logged; forgotten when they leave the list.
+  std::set<std::string> warnedBadRecords;
   int64_t preCPUStatsFailures = 0;
 
   // Paths, names and replaceable sources (defaults in production).
@@ -227,8 +233,17 @@ class Agent {
   // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
   void startBackground(std::function<void()> fn);
 
+  // Runs call(limited ctx) under env.engineCallTimeout; the limit is released when it returns.
+  template <class Call>
+  auto withEngineLimit(const Context& ctx, Call&& call) const {
+    Context limited = ctx.withTimeout(env.engineCallTimeout);
+    CancelOnExit release(limited);
+    return call(limited);
+  }
+
  private:
-  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
+                                                 const Context& ctx);
   Agent() = default;
 
   struct backgroundTask {
@@ -249,9 +264,12 @@ class Agent {
 // The server's name for the agent build of this machine's processor; empty: none specific.
 std::string determineSelfUpdateArch();
 
-// Validates and normalises config, connects to the engine and builds the Agent.
-Result<std::unique_ptr<Agent>> New(Config config);
+// Validates and normalises config, connects to the engine and builds the Agent. ctx ends the
+// search for an engine at once (the launcher passes its run context, so a signal during
+// start-up does not wait for every candidate's attempt); the error then wraps ctx's.
+Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx = Context::background());
 // New with seams replaced (tests).
-Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
+                                        const Context& ctx = Context::background());
 
 }  // namespace movra::dockeragent

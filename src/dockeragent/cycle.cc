@@ -40,11 +40,11 @@ Error Agent::Run(const Context& ctx) {
 
   Error err = collectOnce(runCtx);
   if (isError(err, ErrStopRequested())) return Error();
-  if (err) logger.error().err(err).msg("Failed to send initial report");
+  if (!err.ok()) logger.error().err(err).msg("Failed to send initial report");
 
   for (;;) {
     if (runCtx.waitUntil(std::min(ticker.nextDue(), updateDue))) {
-      return ctx.err() ? ctx.err() : runCtx.err();
+      return !ctx.err().ok() ? ctx.err() : runCtx.err();
     }
     Context::Clock::time_point now = Context::Clock::now();
     if (now >= updateDue) {
@@ -54,7 +54,7 @@ Error Agent::Run(const Context& ctx) {
     if (ticker.poll(now)) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
-      if (err) logger.error().err(err).msg("Failed to send docker report");
+      if (!err.ok()) logger.error().err(err).msg("Failed to send docker report");
     }
   }
 }
@@ -72,14 +72,14 @@ Error Agent::collectOnce(const Context& ctx) {
 }
 
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
-  // 1-3.
-  Result<EngineInfo> answer = docker->info(ctx);
+  Result<EngineInfo> answer =
+      withEngineLimit(ctx, [&](const Context& c) { return docker->info(c); });
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
   const Info& info = answer->info;
   runtimeVer = info.ServerVersion;
   if (daemonHost.empty()) daemonHost = docker->daemonHost();
 
-  // 4: the engine may have changed kind since the last cycle.
+  // The engine may have changed kind since the last cycle.
   runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
   RuntimeKind kind = detectRuntime(info, daemonHost, RuntimeKind(kRuntimeAuto), evidence);
   if (kind != runtime) {
@@ -105,7 +105,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     cfg.Runtime = kind;
   }
 
-  // 5-6. Podman makes up a new engine ID at every /info, so it cannot identify the host.
+  // Podman makes up a new engine ID at every /info, so it cannot identify the host.
   cpuCount = info.NCPU;
   const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
   hostID.clear();
@@ -117,11 +117,9 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     }
   }
 
-  // 7-8.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
   int64_t uptime = readSystemUptime(env.procUptimePath);
 
-  // 9.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");
   {
     Context metricsCtx = ctx.withTimeout(10s);
@@ -131,7 +129,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 
-  // 10: on a worker the swarm data are inferred from the containers.
+  // On a worker the swarm data are inferred from the containers.
   std::optional<std::vector<agents::docker::Container>> containers;
   bool swarmNeedsContainers =
       (cfg.IncludeServices || cfg.IncludeTasks) && !info.Swarm.ControlAvailable;
@@ -141,10 +139,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     containers = std::move(*list);
   }
 
-  // 11.
   SwarmData swarm = collectSwarmData(ctx, info, containers);
 
-  // 12.
   agents::docker::Report r;
   r.Agent.ID = hostID;
   r.Agent.Version = std::string(Version);

@@ -1,8 +1,14 @@
 #include "dockeragent/engine_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "testing/fake_engine.h"
@@ -311,6 +317,73 @@ TEST_F(EngineClientTest, OversizedAnswerIsRefused) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().text(), "engine answer to GET /v1.41/containers/big/json exceeds " +
                                     std::to_string(kMaxDocumentBytes) + " bytes");
+}
+
+// A Unix-socket engine that resets the first `resets` connections as soon as a request
+// arrives (closing with the request unread), then answers every request with {}.
+class ResettingEngine {
+ public:
+  ResettingEngine(const std::string& path, int resets) : path_(path), resets_(resets) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingEngine() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string host() const { return "unix://" + path_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char byte;
+      bool got = ::read(c, &byte, 1) == 1;  // the request is there, the rest stays unread
+      if (got && ++connections_ > resets_) {
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char reply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}";
+        (void)::write(c, reply, sizeof reply - 1);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string path_;
+  int resets_;
+  int fd_ = -1;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(EngineClientTest, ResetConnectionIsTriedOnceMore) {
+  {
+    ResettingEngine engine(dir.path() + "/once.sock", 1);
+    auto client = mustCreate({withHost(engine.host())});
+    Result<EngineInfo> info = client->info(ctx);
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    EXPECT_EQ(engine.connections(), 2);
+  }
+  ResettingEngine engine(dir.path() + "/always.sock", 100);
+  auto client = mustCreate({withHost(engine.host())});
+  Result<EngineInfo> info = client->info(ctx);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(engine.connections(), 2);  // once more, not again and again
+  EXPECT_EQ(info.error().kind(), ErrorKind::kRefused) << info.error().text();
+  EXPECT_EQ(engineErrorKind(info.error()), EngineErrorKind::kTransport);
+  EXPECT_EQ(info.error().text().rfind("cannot connect to the engine at " + engine.host() + ": ", 0),
+            0u)
+      << info.error().text();
 }
 
 TEST(EngineEscape, KeepsUnreservedOnly) {

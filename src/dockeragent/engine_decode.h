@@ -25,7 +25,7 @@ namespace movra::dockeragent {
 // One entry of a list; real entries are a few KiB.
 inline constexpr size_t kMaxListEntryBytes = 1u << 20;
 // What the decoded entries of one list may hold (estimated: texts, table nodes, records).
-inline constexpr size_t kMaxDecodedListBytes = 64u << 20;
+inline constexpr size_t kMaxDecodedListBytes = 48u << 20;
 
 // Decodes a list answer fed in pieces as they arrive. Instantiated for ContainerSummary,
 // SwarmService and SwarmTask. Errors read "decode container list: ..." and stop the decoder.

@@ -1,10 +1,10 @@
 // Errors as values with a cause chain.
 //
-// An empty Error means success; ask with ok() (an Error does not convert to bool, so a check
-// never reads the opposite way of a Result's). A non-empty Error carries its full text and, optionally, the
-// error it wraps, so that sentinel values are recognised through any number of layers with
-// isError(). Errors are immutable and cheap to copy (one shared node); they are safe to pass
-// between threads.
+// An empty Error means success; ask with ok(). An Error does not convert to bool, so that no
+// check reads the opposite way of a Result's. A non-empty Error carries its full text and,
+// optionally, the error it wraps, so that sentinel values are recognised through any number of
+// layers with isError(). Errors are immutable and cheap to copy (one shared node); they are safe
+// to pass between threads.
 #pragma once
 
 #include <memory>

@@ -18,7 +18,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency;
+      enableDocker, dockerConcurrency, hostRoot;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -35,6 +35,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.enableHost = get("MOVRA_ENABLE_HOST");
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
+  e.hostRoot = get("MOVRA_HOST_ROOT");
   return e;
 }
 
@@ -69,7 +70,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
     if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) concurrency = n;
   }
 
-  std::string url, token, hostname, agentID, logLevel;
+  std::string url, token, hostname, agentID, logLevel, hostRoot;
   std::vector<std::string> tagFlags;
   Duration intervalFlag{};
   bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
@@ -91,6 +92,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
+  flags.stringVar(
+      &hostRoot, "host-root", env.hostRoot,
+      "Where the host's root file system is mounted, e.g. /host (agent in a container)");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -125,6 +129,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
                                 concurrencyFlag, flags.usage()));
   }
   cfg.DockerConcurrency = concurrencyFlag;
+  cfg.HostRoot = trimSpace(hostRoot);
 
   LoadResult r;
   r.config = std::move(cfg);

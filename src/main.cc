@@ -62,17 +62,17 @@ int main(int argc, char** argv) {
 
   if (cfg.EnableHost) {
     Error err = launcher::startHostAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize host agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize host agent");
   }
   if (cfg.EnableDocker) {
     Error err = launcher::startDockerAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize docker agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize docker agent");
   }
 
   // The first task error cancels the others; a bare cancellation is a normal stop, while an
   // error that merely wraps one (a send cut short by a signal) is not.
   Error err = group.wait();
-  if (err && !err.sameAs(Canceled())) {
+  if (!err.ok() && !err.sameAs(Canceled())) {
     log.error().err(err).msg("Agent terminated with error");
     return 1;
   }

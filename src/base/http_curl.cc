@@ -327,14 +327,14 @@ struct Exchange {
       ex->discardBody = ex->followable(code);
     }
     if (ex->discardBody) return len;
-    if (Error e = ex->showHead(); e) {
+    if (Error e = ex->showHead(); !e.ok()) {
       ex->bodyError = e;
       return 0;
     }
     std::string_view chunk(data, len);
     if (ex->sink != nullptr) {
       Error e = (*ex->sink)(chunk);
-      if (e) {
+      if (!e.ok()) {
         ex->bodyError = e;
         return 0;
       }
@@ -468,12 +468,12 @@ struct Exchange {
 
   // Handles the end of a hop. True when another hop follows (configured on the same handle).
   bool finish(CURLcode code) {
-    if (Error ce = ctx->err()) {
+    if (Error ce = ctx->err(); !ce.ok()) {
       fail(exchangeError(method, url, ce));
       return false;
     }
     if (code != CURLE_OK) {
-      if (bodyError) {
+      if (!bodyError.ok()) {
         fail(bodyError);
       } else if (code == CURLE_OPERATION_TIMEDOUT || (deadline && Clock::now() >= *deadline)) {
         fail(exchangeError(method, url, DeadlineExceeded()));
@@ -486,7 +486,7 @@ struct Exchange {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (!followable(status)) {
-      if (Error e = showHead(); e) {
+      if (Error e = showHead(); !e.ok()) {
         fail(e);
         return false;
       }
@@ -518,7 +518,7 @@ struct Exchange {
           exchangeError(method, url, fmt::format("invalid redirect location {}", quote(location))));
       return false;
     }
-    if (Error e = checkRedirect(url, next)) {
+    if (Error e = checkRedirect(url, next); !e.ok()) {
       fail(exchangeError(method, url, e.text()));
       return false;
     }
@@ -582,7 +582,7 @@ struct HttpClient::Impl {
         ex.easy = nullptr;
       };
       while (finished < exs.size()) {
-        if (Error ce = ctx.err()) {
+        if (Error ce = ctx.err(); !ce.ok()) {
           for (auto& ex : exs) {
             if (ex.result) continue;
             if (ex.easy != nullptr) retire(ex);

@@ -124,7 +124,7 @@ Result<std::string> lookPath(const std::string& name) {
 Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const CommandOptions& options) {
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
   Result<std::string> path = lookPath(program);
   if (!path.ok()) return path.error();
 
@@ -189,7 +189,7 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
   };
 
   while (true) {
-    if (Error e = ctx.err()) {
+    if (Error e = ctx.err(); !e.ok()) {
       if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

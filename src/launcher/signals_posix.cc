@@ -31,7 +31,7 @@ void SignalCatcher::loop() {
     if (sigwait(&set, &sig) != 0) continue;
     if (stopping_.load()) return;
     received_.store(true);  // first: whoever sees the run end sees this too
-    ctx_.cancel();  // a second signal finds the context already done: no effect
+    ctx_.cancel();          // a second signal finds the context already done: no effect
   }
 }
 

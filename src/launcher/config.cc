@@ -18,7 +18,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency;
+      enableDocker, dockerConcurrency, dockerStatsSource;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -35,6 +35,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.enableHost = get("MOVRA_ENABLE_HOST");
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
+  e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
   return e;
 }
 
@@ -91,6 +92,11 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
+  std::string statsSourceFlag;
+  flags.stringVar(&statsSourceFlag, "docker-stats-source",
+                  env.dockerStatsSource.empty() ? std::string("auto") : env.dockerStatsSource,
+                  "Container statistics from: auto (kernel counters where readable), cgroup, "
+                  "or engine");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -125,6 +131,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
                                 concurrencyFlag, flags.usage()));
   }
   cfg.DockerConcurrency = concurrencyFlag;
+  cfg.DockerStatsSource = trimSpace(statsSourceFlag);
 
   LoadResult r;
   r.config = std::move(cfg);

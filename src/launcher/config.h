@@ -42,6 +42,8 @@ struct Config {
   bool EnableDocker = false;
   // Engine requests in flight at once during a container pass; 1 is one after another.
   int64_t DockerConcurrency = kDefaultDockerConcurrency;
+  // "auto", "cgroup" or "engine"; checked by the container module's construction.
+  std::string DockerStatsSource = "auto";
 };
 
 // Reads one environment variable; an unset variable reads as "".

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/strings.h"
@@ -107,6 +108,62 @@ Result<T> within(std::string_view name, Result<T> r) {
   return r;
 }
 
+// The memory.stat entries the engine passes on (it copies known members, not the whole file):
+// on cgroup v1 as Docker sends them here, on cgroup v2 as its API reference lists them.
+const std::set<std::string_view>& engineMemoryStatKeys(bool v2) {
+  static const std::set<std::string_view> v1Keys = [] {
+    std::set<std::string_view> keys = {"hierarchical_memory_limit", "hierarchical_memsw_limit"};
+    for (std::string_view k : {"cache", "rss", "rss_huge", "mapped_file", "dirty", "writeback",
+                               "pgpgin", "pgpgout", "pgfault", "pgmajfault", "inactive_anon",
+                               "active_anon", "inactive_file", "active_file", "unevictable"}) {
+      keys.insert(k);
+    }
+    return keys;
+  }();
+  static const std::set<std::string_view> totals = {
+      "total_cache",         "total_rss",         "total_rss_huge",      "total_mapped_file",
+      "total_dirty",         "total_writeback",   "total_pgpgin",        "total_pgpgout",
+      "total_pgfault",       "total_pgmajfault",  "total_inactive_anon", "total_active_anon",
+      "total_inactive_file", "total_active_file", "total_unevictable"};
+  static const std::set<std::string_view> v1All = [] {
+    std::set<std::string_view> all = v1Keys;
+    all.insert(totals.begin(), totals.end());
+    return all;
+  }();
+  static const std::set<std::string_view> v2Keys = {"anon",
+                                                    "file",
+                                                    "kernel_stack",
+                                                    "slab",
+                                                    "sock",
+                                                    "shmem",
+                                                    "file_mapped",
+                                                    "file_dirty",
+                                                    "file_writeback",
+                                                    "anon_thp",
+                                                    "inactive_anon",
+                                                    "active_anon",
+                                                    "inactive_file",
+                                                    "active_file",
+                                                    "unevictable",
+                                                    "slab_reclaimable",
+                                                    "slab_unreclaimable",
+                                                    "pgfault",
+                                                    "pgmajfault",
+                                                    "workingset_refault",
+                                                    "workingset_activate",
+                                                    "workingset_nodereclaim",
+                                                    "pgrefill",
+                                                    "pgscan",
+                                                    "pgsteal",
+                                                    "pgactivate",
+                                                    "pgdeactivate",
+                                                    "pglazyfree",
+                                                    "pglazyfreed",
+                                                    "thp_fault_alloc",
+                                                    "thp_collapse_alloc"};
+  return v2 ? v2Keys : v1All;
+}
+
 }  // namespace
 
 Result<statsSource> parseStatsSource(std::string_view value) {
@@ -126,8 +183,8 @@ Result<std::vector<cgroupEntry>> parseProcCgroup(std::string_view text) {
     size_t first = line.find(':');
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) {
-      return Error::New(fmt::format("cgroup line {}: want id:controllers:path",
-                                    quote(clipText(line))));
+      return Error::New(
+          fmt::format("cgroup line {}: want id:controllers:path", quote(clipText(line))));
     }
     cgroupEntry e;
     e.hierarchy = std::string(line.substr(0, first));
@@ -223,7 +280,8 @@ Result<std::vector<BlkioStatEntry>> parseBlkioServiceBytes(std::string_view text
   for (std::string_view line : lines(text)) {
     std::vector<std::string_view> f = fields(line);
     if (f.size() == 2 && f[0] == "Total") continue;
-    std::optional<std::pair<uint64_t, uint64_t>> dev = f.size() == 3 ? parseDevice(f[0]) : std::nullopt;
+    std::optional<std::pair<uint64_t, uint64_t>> dev =
+        f.size() == 3 ? parseDevice(f[0]) : std::nullopt;
     std::optional<uint64_t> value = f.size() == 3 ? toUint(f[2]) : std::nullopt;
     if (!dev || !value) {
       return Error::New(
@@ -238,11 +296,10 @@ Result<std::vector<BlkioStatEntry>> parseIoStat(std::string_view text) {
   std::vector<BlkioStatEntry> out;
   for (std::string_view line : lines(text)) {
     std::vector<std::string_view> f = fields(line);
-    std::optional<std::pair<uint64_t, uint64_t>> dev =
-        f.empty() ? std::nullopt : parseDevice(f[0]);
+    std::optional<std::pair<uint64_t, uint64_t>> dev = f.empty() ? std::nullopt : parseDevice(f[0]);
     if (!dev) {
-      return Error::New(fmt::format("io.stat line {}: want major:minor key=value...",
-                                    quote(clipText(line))));
+      return Error::New(
+          fmt::format("io.stat line {}: want major:minor key=value...", quote(clipText(line))));
     }
     std::optional<uint64_t> rbytes, wbytes;
     for (size_t i = 1; i < f.size(); ++i) {
@@ -291,7 +348,10 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
   Result<std::map<std::string, uint64_t>> memoryStat =
       within("memory.stat", parseCgroupFlatKeyed(*memoryStatText));
   if (!memoryStat.ok()) return memoryStat.error();
-  s.memory_stats.stats = std::move(*memoryStat);
+  const std::set<std::string_view>& keep = engineMemoryStatKeys(files.v2);
+  for (auto& [key, value] : *memoryStat) {
+    if (keep.count(key)) s.memory_stats.stats.emplace(key, value);
+  }
 
   std::optional<uint64_t> limit;
   const std::optional<std::string>* blkio = nullptr;
@@ -314,7 +374,8 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
     s.memory_stats.usage = *used;
     Result<std::string_view> memLimit = need(files.memoryLimit, "memory.limit_in_bytes");
     if (!memLimit.ok()) return memLimit.error();
-    Result<std::optional<uint64_t>> l = within("memory.limit_in_bytes", parseCgroupLimit(*memLimit));
+    Result<std::optional<uint64_t>> l =
+        within("memory.limit_in_bytes", parseCgroupLimit(*memLimit));
     if (!l.ok()) return l.error();
     limit = *l;
     blkio = &files.blkioServiceBytes;
@@ -350,9 +411,9 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
 
   if (*blkio) {
     Result<std::vector<BlkioStatEntry>> entries =
-        files.v2 ? within("io.stat", parseIoStat(**blkio))
-                 : within("blkio.throttle.io_service_bytes_recursive",
-                          parseBlkioServiceBytes(**blkio));
+        files.v2
+            ? within("io.stat", parseIoStat(**blkio))
+            : within("blkio.throttle.io_service_bytes_recursive", parseBlkioServiceBytes(**blkio));
     if (!entries.ok()) return entries.error();
     s.blkio_stats.io_service_bytes_recursive = std::move(*entries);
   }

@@ -112,10 +112,8 @@ TEST(CgroupParsers, NumbersListsAndTables) {
   EXPECT_FALSE(parseCgroupUintList("1 x").ok());
   EXPECT_EQ(*parseCgroupFlatKeyed("cache 8\n\nrss 9\n"),
             (std::map<std::string, uint64_t>{{"cache", 8}, {"rss", 9}}));
-  EXPECT_EQ(parseCgroupFlatKeyed("cache\n").error().text(),
-            "line \"cache\": want key and value");
-  EXPECT_EQ(parseCgroupFlatKeyed("cache 1.5\n").error().text(),
-            "cache: invalid number \"1.5\"");
+  EXPECT_EQ(parseCgroupFlatKeyed("cache\n").error().text(), "line \"cache\": want key and value");
+  EXPECT_EQ(parseCgroupFlatKeyed("cache 1.5\n").error().text(), "cache: invalid number \"1.5\"");
   EXPECT_EQ(*parseMemTotal("MemFree: 1 kB\nMemTotal:  2 kB\n"), 2048u);
   EXPECT_FALSE(parseMemTotal("MemTotal: 2 MB\n").ok());
 }

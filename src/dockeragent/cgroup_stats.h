@@ -86,11 +86,10 @@ struct cgroupFiles {
 // The statistics document the engine would send for these files: CPU total (and per-CPU on
 // v1), the host's CPU counter as the engine computes it (the first seven fields of /proc/stat's
 // "cpu" line, in nanoseconds), online CPUs (the "cpuN" lines), memory usage, limit (no larger
-// than the host's memory, as the engine reports an unlimited container) and the memory.stat entries
-// the engine passes on, and block I/O service bytes per device and operation. `read` and the
-// previous sample are left for the caller (one-shot: no previous sample). Error when a file the
-// figures need is absent or malformed; block I/O files are optional (a kernel without them reports
-// none).
+// than the host's memory, as the engine reports an unlimited container), the memory.stat
+// entries the engine passes on, and block I/O service bytes per device and operation. `read`
+// and the previous sample are left for the caller (one-shot: no previous sample). Error when a
+// file the figures need is absent or malformed; block I/O files are optional.
 Result<Stats> statsFromCgroupFiles(const cgroupFiles& files);
 
 // ---- the parsers, one per file format ----

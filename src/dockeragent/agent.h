@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/engine_types.h"
+#include "hostmetrics/paths.h"
 
 namespace movra::hostmetrics {
 struct Snapshot;
@@ -93,6 +94,9 @@ struct Config {
   std::string StatsSource;  // "auto" (also empty), "cgroup" or "engine"
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   std::optional<movra::Logger> Logger;  // the launcher's shared logger
+  // Where the host's root file system is mounted when the agent runs in a container ("/host");
+  // empty: the agent's own host.
+  std::string HostRoot;
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
@@ -136,14 +140,17 @@ struct agentEnvironment {
   std::string systemdService = "movra-docker-agent";
   std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
   std::string logFile = "/var/log/movra-docker-agent.log";
-  std::string procUptimePath = "/proc/uptime";
-  std::string rootDir = "/";  // machine-id files are read below it
+  // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
+  // is mounted into the agent's container (Config::HostRoot).
+  hostmetrics::Paths host;
+  // The clock that container uptimes are measured with.
+  std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
-  // Empty: cgroupStatsReader(rootDir).
+  // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;
 };
 

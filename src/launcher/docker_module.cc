@@ -27,6 +27,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.StatsSource = cfg.DockerStatsSource;
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
+  d.HostRoot = cfg.HostRoot;
   return d;
 }
 

@@ -150,7 +150,7 @@ struct agentEnvironment {
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
-  // Empty: cgroupStatsReader(host.root).
+  // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;
 };
 

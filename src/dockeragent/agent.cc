@@ -9,7 +9,9 @@
 namespace movra::dockeragent {
 
 Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
-  return newAgent(std::move(config), {}, ctx);
+  agentEnvironment env;
+  env.host = hostmetrics::hostPaths(config.HostRoot);
+  return newAgent(std::move(config), std::move(env), ctx);
 }
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, const Context& ctx) {
@@ -52,6 +54,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   // The engine.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
+  Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
+  if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
@@ -84,9 +88,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   }
 
   // Identity.
-  Result<std::string> machineID = readMachineID(env.rootDir);
+  Result<std::string> machineID = readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
-  if (hostName.empty()) hostName = osHostname();
+  if (hostName.empty()) hostName = osHostname(env.host);
 
   std::unique_ptr<Agent> a(new Agent());
   a->docker = std::move(conn->client);
@@ -101,6 +105,10 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->targets = config.Targets;
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
+  a->statsFrom = *statsFrom;
+  if (*statsFrom != statsSource::kEngine) {
+    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+  }
   a->cfg = std::move(config);
   a->env = std::move(env);
   return a;

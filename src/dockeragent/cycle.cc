@@ -118,7 +118,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   }
 
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  int64_t uptime = readSystemUptime(env.procUptimePath);
+  int64_t uptime = readSystemUptime(env.host);
 
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");
   {

@@ -277,7 +277,7 @@ Error EngineClient::ensureNegotiated(const Context& ctx) const {
   if (negotiated_) return {};
   HttpRequest req;
   req.url = baseUrl_ + "/_ping";
-  Result<HttpResponse> resp = sendOnce(ctx, req, 0);
+  Result<HttpResponse> resp = exchange(ctx, req, kMaxDocumentBytes);
   if (!resp.ok()) return resp.error();
   std::string engineVersion = trimSpace(resp->header("API-Version"));
   // An error answer without the header says nothing: try again with the next request.
@@ -308,11 +308,6 @@ Result<std::string> EngineClient::takeBody(Result<HttpResponse> response) const 
 
 Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpRequest& req,
                                             size_t cap, const BodySink& sink) const {
-  if (cap == 0) {
-    Result<HttpResponse> resp = http_->send(ctx, req);
-    if (!resp.ok()) return transportError(req, resp.error());
-    return resp;
-  }
   std::string body;
   size_t received = 0;
   bool toSink = false;

@@ -139,7 +139,7 @@ class EngineClient {
  private:
   EngineClient(EngineClientConfig cfg, std::unique_ptr<HttpClient> http, std::string baseUrl);
   // One exchange, its body collected up to cap bytes, or, when sink is set and the answer is a
-  // success, handed to sink as it arrives (cap still counts). cap 0: the HTTP layer's own.
+  // success, handed to sink as it arrives (cap still counts).
   // A refused connection is tried once more (exchange); sendOnce is a single try.
   Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, size_t cap,
                                 const BodySink& sink = {}) const;

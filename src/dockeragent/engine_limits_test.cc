@@ -199,11 +199,10 @@ TEST_F(EngineLimits, ReportsFromDocker29AndFromAnEngineThatNamesNoVersion) {
     auto agent = build(engine.host());
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->docker->apiVersion(), c.wantVersion);
-    std::string logged;  // the debug line of the last connection
-    for (const json& line : logs_.find("Connected to container runtime")) {
-      if (line.contains("apiVersion")) logged = line["apiVersion"];
-    }
-    EXPECT_EQ(logged, c.wantVersion);
+    std::vector<json> inUse = logs_.find("Engine API version in use");
+    ASSERT_FALSE(inUse.empty());
+    EXPECT_EQ(inUse.back()["level"], "debug");
+    EXPECT_EQ(inUse.back()["apiVersion"], c.wantVersion);
 
     Error err = agent->collectOnce(Context::background());
     ASSERT_TRUE(err.ok()) << err.text();

@@ -98,8 +98,11 @@ Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
       logger.debug()
           .str("host", endpoint)
           .str("runtime", kind)
-          .str("apiVersion", engine->client->apiVersion())
           .msg("Connected to container runtime");
+      logger.debug()
+          .str("host", endpoint)
+          .str("apiVersion", engine->client->apiVersion())
+          .msg("Engine API version in use");
       return connectedRuntime{std::move(engine->client), kind, std::move(engine->info)};
     }
     attempts.push_back(fmt::format("{}: detected {} runtime", c.label, kind));

@@ -111,10 +111,10 @@ std::optional<FakeReply> FakeEngine::refuseOldVersion(const RecordedRequest& req
   std::smatch m;
   if (minimum.empty() || !std::regex_match(req.path, m, kVersioned)) return std::nullopt;
   if (!versionBelow(m[1], minimum)) return std::nullopt;
-  nlohmann::json body = {
-      {"message", "client version " + m[1].str() +
-                      " is too old. Minimum supported API version is " + minimum +
-                      ", please upgrade your client to a newer version"}};
+  nlohmann::json body = {{"message", "client version " + m[1].str() +
+                                         " is too old. Minimum supported API version is " +
+                                         minimum +
+                                         ", please upgrade your client to a newer version"}};
   return FakeReply::json(400, body.dump());
 }
 

@@ -245,8 +245,8 @@ Error JsonArraySplitter::feed(std::string_view chunk) {
   if (!err_.ok()) return err_;
   size_t i = 0;
   auto tooLong = [&] {
-    return Error::New(fmt::format("member \"[{}]\": element exceeds {} bytes", index_,
-                                  maxElementBytes_));
+    return Error::New(
+        fmt::format("member \"[{}]\": element exceeds {} bytes", index_, maxElementBytes_));
   };
   while (i < chunk.size() && err_.ok()) {
     char c = chunk[i];
@@ -263,8 +263,8 @@ Error JsonArraySplitter::feed(std::string_view chunk) {
         break;
       case State::kNotArray:
         if (element_.size() + (chunk.size() - i) > maxElementBytes_) {
-          err_ = Error::New(fmt::format("expected an array, got more than {} bytes of another value",
-                                        maxElementBytes_));
+          err_ = Error::New(fmt::format(
+              "expected an array, got more than {} bytes of another value", maxElementBytes_));
           break;
         }
         element_.append(chunk.substr(i));

@@ -50,11 +50,20 @@ TEST(JsonMemberReader, OneWordingForTypesRangesAndOmissions) {
     std::function<void(JsonMemberReader&)> read;
     const char* want;
   } cases[] = {
-      {"type", [&](JsonMemberReader& r) { int64_t n = 0; r.child("a").i64((*doc)["a"], "n", n); },
+      {"type",
+       [&](JsonMemberReader& r) {
+         int64_t n = 0;
+         r.child("a").i64((*doc)["a"], "n", n);
+       },
        R"(member "a.n": expected 64-bit integer, got string)"},
-      {"range", [&](JsonMemberReader& r) { uint16_t p = 0; r.unsignedNum(*doc, "p", p); },
+      {"range",
+       [&](JsonMemberReader& r) {
+         uint16_t p = 0;
+         r.unsignedNum(*doc, "p", p);
+       },
        R"(member "p": 70000 out of range for unsigned 16-bit integer)"},
-      {"element", [&](JsonMemberReader& r) {
+      {"element",
+       [&](JsonMemberReader& r) {
          r.eachObject(*doc, "list", [](JsonMemberReader& e, const nlohmann::json& j) {
            std::string b;
            e.str(j, "b", b);

@@ -246,8 +246,8 @@ class Agent {
   std::set<std::string> warnedBadRecords;
   int64_t preCPUStatsFailures = 0;
   statsSource statsFrom = statsSource::kAuto;
-  kernelStatsFunc kernelStats;                    // empty with statsSource::kEngine
-  std::set<std::string> statsFallbackNoted;       // container IDs already logged
+  kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
+  std::set<std::string> statsFallbackNoted;  // container IDs already logged
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;
@@ -280,7 +280,7 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;            // guarded by bgMu_
+  bool closed_ = false;  // guarded by bgMu_
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

@@ -122,8 +122,8 @@ std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClie
   // Each worker has one request in flight at a time, so the workers bound the requests.
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-      out[i] = fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout,
-                              kernel);
+      out[i] =
+          fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout, kernel);
     }
   };
   size_t workers = std::min(concurrency == 0 ? size_t{1} : concurrency, entries.size());

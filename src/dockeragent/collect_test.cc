@@ -359,9 +359,10 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
 TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
   ScenarioEngine engine("docker");
   engine.editEntry("fx-running", json{{"Created", int64_t{400000000000}}});
-  engine.editEntry("fx-exited", json{{"Ports", json::array({{{"PrivatePort", 70000},
-                                                              {"PublicPort", 8080},
-                                                              {"Type", "tcp"}}})}});
+  engine.editEntry(
+      "fx-exited",
+      json{{"Ports",
+            json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}}})}});
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -600,9 +601,9 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
   const std::string id = engine.idOf("fx-running");
   // Each call alone is well inside the limit; the two together are not.
   engine.delayInspections(600ms);
-  FakeReply stats = FakeReply::json(
-      200, readFile(std::string(MOVRA_TESTDATA_DIR) +
-                    "/dockeragent/collect/docker/stats-fx-running-1.json"));
+  FakeReply stats =
+      FakeReply::json(200, readFile(std::string(MOVRA_TESTDATA_DIR) +
+                                    "/dockeragent/collect/docker/stats-fx-running-1.json"));
   stats.delay = 600ms;
   engine.failStats("fx-running", stats);
   containerFetch slow = fetchContainer(Context::background(), *agent->docker, id, false, 1s);
@@ -710,8 +711,9 @@ TEST(CollectHelpers, PodmanMetadata) {
 TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
   ScenarioEngine engine("docker");
   const std::string runningID = engine.idOf("fx-running");
-  const std::string fallback = "Container statistics taken from the engine: kernel counters "
-                               "not readable";
+  const std::string fallback =
+      "Container statistics taken from the engine: kernel counters "
+      "not readable";
   for (const std::string source : {"auto", "cgroup", "engine"}) {
     SCOPED_TRACE(source);
     LogCapture logs;

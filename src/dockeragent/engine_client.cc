@@ -236,8 +236,7 @@ Error EngineClient::transportError(const HttpRequest& req, const Error& err) con
       .withKind(kind);
 }
 
-Result<std::string> EngineClient::chooseVersion(const Context& ctx,
-                                                std::string_view pinged) const {
+Result<std::string> EngineClient::chooseVersion(const Context& ctx, std::string_view pinged) const {
   const std::string clientMax = cfg_.version;
   const bool named = validVersion(pinged);
   std::string chosen = named && apiVersionLess(pinged, clientMax) ? std::string(pinged) : clientMax;
@@ -263,9 +262,9 @@ Result<std::string> EngineClient::chooseVersion(const Context& ctx,
   const std::string& oldest = range->MinAPIVersion;
   if (validVersion(oldest) && apiVersionLess(chosen, oldest)) {
     if (apiVersionLess(clientMax, oldest)) {
-      return Error::New(fmt::format(
-          "the engine at {} speaks API version {} and newer, this client at most {}", cfg_.host,
-          clipText(oldest), clientMax));
+      return Error::New(
+          fmt::format("the engine at {} speaks API version {} and newer, this client at most {}",
+                      cfg_.host, clipText(oldest), clientMax));
     }
     chosen = oldest;
   }
@@ -306,8 +305,8 @@ Result<std::string> EngineClient::takeBody(Result<HttpResponse> response) const 
   return Error::New(std::move(text), ErrorKind::kPeerStatus, r.statusCode);
 }
 
-Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpRequest& req,
-                                            size_t cap, const BodySink& sink) const {
+Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpRequest& req, size_t cap,
+                                            const BodySink& sink) const {
   std::string body;
   size_t received = 0;
   bool toSink = false;
@@ -343,8 +342,8 @@ Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpReques
   return resp;
 }
 
-Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpRequest& req,
-                                            size_t cap, const BodySink& sink) const {
+Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpRequest& req, size_t cap,
+                                            const BodySink& sink) const {
   bool fed = false;
   BodySink counted;
   if (sink) {

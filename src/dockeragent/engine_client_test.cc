@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "testing/fake_engine.h"
 #include "testing/temp_dir.h"
@@ -125,13 +125,13 @@ TEST_F(EngineClientTest, PodmanAnswersCarryLibpodHeaders) {
 TEST_F(EngineClientTest, VersionNegotiationGoesUpAndDownWithinTheEnginesRange) {
   struct Case {
     const char* name;
-    const char* pinged;                // the engine's Api-Version header ("" none)
-    const char* newest;                // its /version range (nullptr: no /version)
+    const char* pinged;  // the engine's Api-Version header ("" none)
+    const char* newest;  // its /version range (nullptr: no /version)
     const char* oldest;
     std::map<std::string, std::string> env;  // fromEnv
     bool negotiate;
-    const char* wantPath;              // nullptr: the client refuses
-    size_t wantRequests;               // for two info calls
+    const char* wantPath;  // nullptr: the client refuses
+    size_t wantRequests;   // for two info calls
   } cases[] = {
       {"older engine", "1.40", nullptr, nullptr, {}, true, "/v1.40/info", 3},
       {"Docker 28.5", "1.51", nullptr, nullptr, {}, true, "/v1.51/info", 3},
@@ -143,8 +143,14 @@ TEST_F(EngineClientTest, VersionNegotiationGoesUpAndDownWithinTheEnginesRange) {
       {"no header, minimum above the newest", "", "1.30", "1.44", {}, true, "/v1.44/info", 4},
       {"no negotiation", "1.40", nullptr, nullptr, {}, false, "/v1.55/info", 2},
       {"pinned", "1.52", "1.52", "1.44", {{"DOCKER_API_VERSION", "1.39"}}, true, nullptr, 0},
-      {"pinned in range", "1.40", nullptr, nullptr, {{"DOCKER_API_VERSION", "1.39"}}, true,
-       "/v1.39/info", 2},
+      {"pinned in range",
+       "1.40",
+       nullptr,
+       nullptr,
+       {{"DOCKER_API_VERSION", "1.39"}},
+       true,
+       "/v1.39/info",
+       2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +181,8 @@ TEST_F(EngineClientTest, VersionNegotiationGoesUpAndDownWithinTheEnginesRange) {
 TEST_F(EngineClientTest, Docker29RefusesOldVersionsAndExplainsWhy) {
   FakeEngine engine(dir.path() + "/d29.sock", FakeEngine::kDocker);
   engine.emulateDocker29();
-  auto pinned = mustCreate({fromEnv(envOf({{"DOCKER_API_VERSION", "1.41"}})),
-                            withHost(engine.host())});
+  auto pinned =
+      mustCreate({fromEnv(envOf({{"DOCKER_API_VERSION", "1.41"}})), withHost(engine.host())});
   ASSERT_NE(pinned, nullptr);
   Result<EngineInfo> refused = pinned->info(ctx);
   ASSERT_FALSE(refused.ok());

@@ -291,7 +291,6 @@ void fillTask(Reader& r, const json& j, SwarmTask& o) {
   }
 }
 
-
 template <class T, class Fill>
 Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) {
   T out{};
@@ -311,10 +310,11 @@ struct listTraits<ContainerSummary> {
   static constexpr bool kKeepsOmissions = true;
   static void fill(Reader& r, const json& j, ContainerSummary& o) { fillContainerSummary(r, j, o); }
   static size_t footprint(const ContainerSummary& o) {
-    size_t n = sizeof o + o.Id.capacity() + o.Image.capacity() + o.State.capacity() +
-               o.Status.capacity();
+    size_t n =
+        sizeof o + o.Id.capacity() + o.Image.capacity() + o.State.capacity() + o.Status.capacity();
     for (const std::string& name : o.Names) n += sizeof name + name.capacity();
-    for (const ContainerSummaryPort& p : o.Ports) n += sizeof p + p.IP.capacity() + p.Type.capacity();
+    for (const ContainerSummaryPort& p : o.Ports)
+      n += sizeof p + p.IP.capacity() + p.Type.capacity();
     for (const auto& [k, v] : o.Labels) n += kMapNodeBytes + k.capacity() + v.capacity();
     for (const std::string& t : o.Omitted) n += sizeof t + t.capacity();
     return n;
@@ -372,8 +372,8 @@ Error ListDecoder<T>::addEntry(std::string_view element, size_t index) {
   if (!doc.ok()) return doc.error();
   std::string path = fmt::format("[{}]", index);
   if (!doc->is_object()) {
-    return Error::New(fmt::format("member \"{}\": expected object, got {}", path,
-                                  doc->type_name()));
+    return Error::New(
+        fmt::format("member \"{}\": expected object, got {}", path, doc->type_name()));
   }
   T t{};
   Error err;
@@ -435,10 +435,11 @@ Result<Info> decodeInfo(std::string_view body) {
 }
 
 Result<EngineVersion> decodeVersion(std::string_view body) {
-  return decodeObject<EngineVersion>("version", body, [](Reader& r, const json& j, EngineVersion& o) {
-    r.str(j, "ApiVersion", o.ApiVersion);
-    r.str(j, "MinAPIVersion", o.MinAPIVersion);
-  });
+  return decodeObject<EngineVersion>("version", body,
+                                     [](Reader& r, const json& j, EngineVersion& o) {
+                                       r.str(j, "ApiVersion", o.ApiVersion);
+                                       r.str(j, "MinAPIVersion", o.MinAPIVersion);
+                                     });
 }
 
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body) {

@@ -343,8 +343,7 @@ TEST(EngineDecode, PeerTextsInErrorsAreCut) {
 }
 
 TEST(EngineDecode, ListsDecodeTheSameInAnyPiecesAndStayBounded) {
-  const std::string body =
-      R"( [ {"Id":"a","Names":["/x,]"],"Labels":{"k":"v]}"}} , {"Id":"b"} ] )";
+  const std::string body = R"( [ {"Id":"a","Names":["/x,]"],"Labels":{"k":"v]}"}} , {"Id":"b"} ] )";
   ListDecoder<ContainerSummary> bytewise;
   for (char c : body) ASSERT_TRUE(bytewise.feed(std::string_view(&c, 1)).ok());
   Result<std::vector<ContainerSummary>> pieces = bytewise.finish();

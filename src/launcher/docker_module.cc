@@ -36,8 +36,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
 Error startDockerAgent(TaskGroup& group, const Config& cfg) {
   // Under the group's context, so that a signal during the search for an engine ends it.
   const Context& ctx = group.context();
-  Result<std::unique_ptr<dockeragent::Agent>> agent =
-      dockeragent::New(dockerAgentConfig(cfg), ctx);
+  Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg), ctx);
   // Stopped before it started: a normal stop, not a failed construction.
   if (!agent.ok() && !ctx.err().ok() && isContextError(agent.error())) return Error();
   if (!agent.ok()) return agent.error();

@@ -5,6 +5,7 @@
 #include "dockeragent/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -86,7 +87,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   }
 
   // 14-15: identity.
-  Result<std::string> machineID = readMachineID(env.host);
+  Result<std::string> machineID = hostmetrics::readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname(env.host);
 

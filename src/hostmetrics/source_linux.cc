@@ -162,7 +162,8 @@ Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
   if (h.Hostname.empty()) h.Hostname = u->Nodename;
   h.KernelVersion = u->Release;
   h.KernelArch = u->Machine;
-  h.HostID = trimSpace(readFirst(o.paths, {"/etc/machine-id", "/var/lib/dbus/machine-id"}));
+  Result<std::string> id = readMachineID(o.paths);
+  h.HostID = id.ok() ? *id : "";
   Platform p = platformFromOsRelease(
       parseOsRelease(readFirst(o.paths, {"/etc/os-release", "/usr/lib/os-release"})));
   h.Platform = p.Name;
@@ -196,6 +197,13 @@ Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
 }
 
 }  // namespace
+
+Result<std::string> readMachineID(const Paths& paths) {
+  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto text = readFileCapped(paths.path(p), 64 * 1024); text.ok()) return trimSpace(*text);
+  }
+  return Error::New("machine-id not found");
+}
 
 std::string hostRootHostname(const Paths& paths) {
   if (!paths.hostInit) return "";

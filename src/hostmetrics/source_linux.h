@@ -37,6 +37,10 @@ struct LinuxOptions {
 // agent's own may be its container's; uname's name stays the fallback.
 Source linuxSource(LinuxOptions options = {});
 
+// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
+// empty): the first that can be read. Error: "machine-id not found".
+Result<std::string> readMachineID(const Paths& paths);
+
 // The name in <root>/etc/hostname, trimmed, under a host root (paths.hostInit); empty when the
 // root is the agent's own or the file cannot be read.
 std::string hostRootHostname(const Paths& paths);

@@ -172,6 +172,18 @@ TEST(SharesHostNetwork, NamespaceLinksThenInterfaceNames) {
   EXPECT_FALSE(sharesHostNetwork(hostPaths("/nonexistent"), Paths{"/nonexistent"}).ok());
 }
 
+TEST(ReadMachineID, FirstReadableFileWinsEvenWhenEmpty) {
+  testing::TempDir dir;
+  const Paths host{dir.path()};
+  dir.write("var/lib/dbus/machine-id", "dbus-id\n");
+  EXPECT_EQ(*readMachineID(host), "dbus-id");
+  dir.write("etc/machine-id", "  \n");
+  EXPECT_EQ(*readMachineID(host), "");
+
+  testing::TempDir none;
+  EXPECT_EQ(readMachineID(Paths{none.path()}).error().text(), "machine-id not found");
+}
+
 TEST(ReadFileCapped, StopsAtTheCap) {
   const std::string path = MOVRA_TESTDATA_DIR "/proc/debian/proc/meminfo";
   EXPECT_TRUE(readFileCapped(path).ok());

@@ -141,7 +141,7 @@ struct agentEnvironment {
   // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
   // is mounted into the agent's container (Config::HostRoot).
   hostmetrics::Paths host;
-  // The clock that container uptimes are measured with.
+  // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
   // Empty: buildRuntimeCandidates.

@@ -171,7 +171,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   if (cfg.IncludeContainers) r.Containers = std::move(containers);
   if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
   if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
-  r.Timestamp = Time::nowUTC();
+  r.Timestamp = env.now();
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "base/task_group.h"
 #include "dockeragent/process_args.h"
 #include "launcher/config.h"
+#include "launcher/host_root.h"
 #include "launcher/modules.h"
 #include "launcher/redact.h"
 #include "launcher/signals.h"
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
       .boolean("docker_agent", cfg.EnableDocker)
       .msg("Starting Movra Unified Agent");
 
+  // In a container with the host's root mounted, every host fact comes from the host.
+  launcher::applyHostRoot(cfg, log);
+
   if (cfg.EnableHost) {
     Error err = launcher::startHostAgent(group, cfg);
     if (!err.ok()) return failStart(err, "Failed to initialize host agent");
@@ -69,12 +73,16 @@ int main(int argc, char** argv) {
     if (!err.ok()) return failStart(err, "Failed to initialize docker agent");
   }
 
-  // The first task error cancels the others; a bare cancellation is a normal stop, while an
-  // error that merely wraps one (a send cut short by a signal) is not.
+  // The first task error cancels the others. A stop asked for by a signal is a normal stop
+  // whatever it cut short (a service manager's stop must not leave the unit failed); without a
+  // signal, only a bare cancellation is.
   Error err = group.wait();
   if (!err.ok() && !err.sameAs(Canceled())) {
-    log.error().err(err).msg("Agent terminated with error");
-    return 1;
+    if (!signals.received()) {
+      log.error().err(err).msg("Agent terminated with error");
+      return 1;
+    }
+    log.debug().err(err).msg("Stop signal cut a report cycle short");
   }
   log.info().msg("Movra Unified Agent stopped");
   return 0;

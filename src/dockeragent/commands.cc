@@ -121,9 +121,16 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
   }
   startBackground([this, stopCtx] {
     Context::background().waitFor(env.delayedStopAfter);
-    if (Error err = stopSystemdService(stopCtx, env.systemdService); !err.ok()) {
-      logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
+    const bool endedBefore = stopCtx.done();
+    Error err = stopSystemdService(stopCtx, env.systemdService);
+    if (err.ok()) return;
+    // Our own `systemctl stop` ends this process with a SIGTERM, which cancels the module's
+    // context while systemctl still waits: that is the stop working, not a failure.
+    if (!endedBefore && stopCtx.done()) {
+      logger.debug().err(err).msg("Service stop under way, agent is exiting");
+      return;
     }
+    logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
   });
   return ErrStopRequested();
 }

@@ -137,6 +137,9 @@ struct agentEnvironment {
   std::string procUptimePath = "/proc/uptime";
   std::string rootDir = "/";  // machine-id files are read below it
   Duration delayedStopAfter = std::chrono::seconds(1);
+  // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
+  // SIGTERM to systemctl and to this process at once, so systemctl may end first.
+  Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.

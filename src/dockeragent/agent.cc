@@ -8,7 +8,11 @@
 
 namespace movra::dockeragent {
 
-Result<std::unique_ptr<Agent>> New(Config config) { return newAgent(std::move(config), {}); }
+Result<std::unique_ptr<Agent>> New(Config config) {
+  agentEnvironment env;
+  env.host = hostmetrics::hostPaths(config.HostRoot);
+  return newAgent(std::move(config), std::move(env));
+}
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   // 1-3: targets, falling back to the single configured server.
@@ -82,9 +86,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   }
 
   // 14-15: identity.
-  Result<std::string> machineID = readMachineID(env.rootDir);
+  Result<std::string> machineID = readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
-  if (hostName.empty()) hostName = osHostname();
+  if (hostName.empty()) hostName = osHostname(env.host);
 
   // 16.
   std::unique_ptr<Agent> a(new Agent());

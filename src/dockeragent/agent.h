@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "dockeragent/engine_types.h"
+#include "hostmetrics/paths.h"
 
 namespace movra::hostmetrics {
 struct Snapshot;
@@ -91,6 +92,9 @@ struct Config {
   int64_t Concurrency = 0;  // engine requests in flight per container pass; <= 0: 128
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   std::optional<movra::Logger> Logger;  // the launcher's shared logger
+  // Where the host's root file system is mounted when the agent runs in a container ("/host");
+  // empty: the agent's own host.
+  std::string HostRoot;
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
@@ -134,8 +138,11 @@ struct agentEnvironment {
   std::string systemdService = "movra-docker-agent";
   std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
   std::string logFile = "/var/log/movra-docker-agent.log";
-  std::string procUptimePath = "/proc/uptime";
-  std::string rootDir = "/";  // machine-id files are read below it
+  // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
+  // is mounted into the agent's container (Config::HostRoot).
+  hostmetrics::Paths host;
+  // The clock that container uptimes are measured with.
+  std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
   // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
   // SIGTERM to systemctl and to this process at once, so systemctl may end first.

@@ -515,7 +515,8 @@ TEST_F(Collect, RecordTimes) {
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   auto iso = [](const Time& t) { return *formatRFC3339Nano(t); };
-  const Time now = Time::nowUTC();
+  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
+  agent->env.now = [now] { return now; };
   const std::string hourAgo = iso(Time::fromUnix(now.unixSeconds - 3600, now.nanos));
   const std::string ahead = iso(Time::fromUnix(now.unixSeconds + 3600));
   const std::string ended = "2026-12-20T04:55:13.91167353Z";
@@ -523,17 +524,19 @@ TEST_F(Collect, RecordTimes) {
     std::string name;
     bool running, paused;
     std::string startedAt, finishedAt;
-    int64_t minUptime, maxUptime;
+    int64_t uptime;
     bool wantStarted, wantFinished;
   };
   for (const Case& c : std::vector<Case>{
-           {"running an hour", true, false, hourAgo, ended, 3600, 3600 + 600, true, false},
-           {"start ahead of the clock", true, false, ahead, "", 0, 0, true, false},
-           {"paused, not running", false, true, hourAgo, "", 0, 0, true, false},
-           {"never started", false, false, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0, 0,
-            false, false},
-           {"exited", false, false, hourAgo, ended, 0, 0, true, true},
-           {"unreadable times", true, false, "yesterday", "later", 0, 0, false, false},
+           {"running an hour", true, false, hourAgo, ended, 3600, true, false},
+           {"a second short of an hour", true, false,
+            iso(Time::fromUnix(now.unixSeconds - 3599, 0)), "", 3599, true, false},
+           {"start ahead of the clock", true, false, ahead, "", 0, true, false},
+           {"paused, not running", false, true, hourAgo, "", 0, true, false},
+           {"never started", false, false, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0, false,
+            false},
+           {"exited", false, false, hourAgo, ended, 0, true, true},
+           {"unreadable times", true, false, "yesterday", "later", 0, false, false},
        }) {
     containerFetch f;
     f.inspect.State.Running = c.running;
@@ -543,8 +546,7 @@ TEST_F(Collect, RecordTimes) {
     ContainerSummary entry;
     entry.Id = "abc";
     Container rec = buildContainerRecord(*agent, entry, f);
-    EXPECT_GE(rec.UptimeSeconds, c.minUptime) << c.name;
-    EXPECT_LE(rec.UptimeSeconds, c.maxUptime) << c.name;
+    EXPECT_EQ(rec.UptimeSeconds, c.uptime) << c.name;
     EXPECT_EQ(rec.StartedAt.has_value(), c.wantStarted) << c.name;
     EXPECT_EQ(rec.FinishedAt.has_value(), c.wantFinished) << c.name;
   }

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/commands_internal.h"
+#include "testing/eventually.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -174,9 +175,10 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
   Context moduleCtx = Context::background().withCancel();
   EXPECT_TRUE(agent_->Run(moduleCtx).ok());
   // The delayed stop is running systemctl now, or soon: the signal arrives meanwhile.
-  while (systemctl_.calls().find("stop movra-docker-agent") == std::string::npos) {
-    Context::background().waitFor(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return systemctl_.calls().find("stop movra-docker-agent") != std::string::npos;
+  })) << "the delayed stop never ran systemctl stop; calls:\n"
+      << systemctl_.calls();
   moduleCtx.cancel();
   agent_.reset();  // joins the delayed stop
   EXPECT_EQ(systemctl_.calls().find("finished"), std::string::npos) << systemctl_.calls();

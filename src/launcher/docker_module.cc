@@ -26,6 +26,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.Concurrency = cfg.DockerConcurrency;
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
+  d.HostRoot = cfg.HostRoot;
   return d;
 }
 

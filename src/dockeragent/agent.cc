@@ -54,6 +54,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   // 9-12: the engine.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
+  Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
+  if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
@@ -104,6 +106,10 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   a->targets = config.Targets;
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
+  a->statsFrom = *statsFrom;
+  if (*statsFrom != statsSource::kEngine) {
+    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+  }
   a->cfg = std::move(config);
   a->env = std::move(env);
   return a;

@@ -21,7 +21,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency, hostRoot, tokenFile;
+      enableDocker, dockerConcurrency, hostRoot, tokenFile, dockerStatsSource;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -40,6 +40,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
   e.hostRoot = get("MOVRA_HOST_ROOT");
   e.tokenFile = get("MOVRA_TOKEN_FILE");
+  e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
   return e;
 }
 
@@ -121,6 +122,11 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.stringVar(
       &hostRoot, "host-root", env.hostRoot,
       "Where the host's root file system is mounted, e.g. /host (agent in a container)");
+  std::string statsSourceFlag;
+  flags.stringVar(&statsSourceFlag, "docker-stats-source",
+                  env.dockerStatsSource.empty() ? std::string("auto") : env.dockerStatsSource,
+                  "Container statistics from: auto (kernel counters where readable), cgroup, "
+                  "or engine");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -161,6 +167,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   }
   cfg.DockerConcurrency = concurrencyFlag;
   cfg.HostRoot = trimSpace(hostRoot);
+  cfg.DockerStatsSource = trimSpace(statsSourceFlag);
 
   LoadResult r;
   r.config = std::move(cfg);

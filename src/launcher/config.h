@@ -45,6 +45,8 @@ struct Config {
   // Where the host's root file system is mounted when the agent runs in a container; empty:
   // the agent reports the host it sees.
   std::string HostRoot;
+  // "auto", "cgroup" or "engine"; checked by the container module's construction.
+  std::string DockerStatsSource = "auto";
 };
 
 // Reads one environment variable; an unset variable reads as "".

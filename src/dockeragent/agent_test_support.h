@@ -94,7 +94,8 @@ class MiniEngine {
 
 // A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
 // (or kills itself when status is "kill"; with "hang-on-stop", `stop` sleeps two minutes
-// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1).
+// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1; with
+// "term-on-stop", `stop` ends by SIGTERM, as systemd ends it when it stops our own unit).
 class FakeSystemctl {
  public:
   FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
@@ -106,6 +107,7 @@ class FakeSystemctl {
     dir_.write("output", output);
     std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
     if (status == "fail-on-stop") exit = "if [ \"$1\" = stop ]; then exit 1; fi\nexit 0";
+    if (status == "term-on-stop") exit = "if [ \"$1\" = stop ]; then kill -TERM $$; fi\nexit 0";
     if (status == "hang-on-stop") {
       exit = "if [ \"$1\" = stop ]; then sleep 120; echo finished >> '" + dir_.path() +
              "/calls'; fi\nexit 0";
@@ -166,6 +168,7 @@ inline agentEnvironment testEnvironment(const std::string& engineHost, const std
   env.unraidStartupScript = root + "/boot/config/go.d/movra-docker-agent.sh";
   env.logFile = root + "/var/log/movra-docker-agent.log";
   env.delayedStopAfter = std::chrono::milliseconds(1);
+  env.stopSignalGrace = std::chrono::milliseconds(1);
   env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
     hostmetrics::Snapshot s;
     s.CPUUsagePercent = 12.5;

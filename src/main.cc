@@ -62,19 +62,23 @@ int main(int argc, char** argv) {
 
   if (cfg.EnableHost) {
     Error err = launcher::startHostAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize host agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize host agent");
   }
   if (cfg.EnableDocker) {
     Error err = launcher::startDockerAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize docker agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize docker agent");
   }
 
-  // The first task error cancels the others; a bare cancellation is a normal stop, while an
-  // error that merely wraps one (a send cut short by a signal) is not.
+  // The first task error cancels the others. A stop asked for by a signal is a normal stop
+  // whatever it cut short (a service manager's stop must not leave the unit failed); without a
+  // signal, only a bare cancellation is.
   Error err = group.wait();
-  if (err && !err.sameAs(Canceled())) {
-    log.error().err(err).msg("Agent terminated with error");
-    return 1;
+  if (!err.ok() && !err.sameAs(Canceled())) {
+    if (!signals.received()) {
+      log.error().err(err).msg("Agent terminated with error");
+      return 1;
+    }
+    log.debug().err(err).msg("Stop signal cut a report cycle short");
   }
   log.info().msg("Movra Unified Agent stopped");
   return 0;

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/reason_phrase.h"
 #include "base/result.h"
+#include "base/url_policy.h"
 
 namespace movra {
 
@@ -52,9 +54,6 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
 };
-
-// The standard reason phrase of a status code ("" when unknown).
-std::string_view httpReasonPhrase(int code);
 
 enum class ProxyMode { kNone, kFromEnvironment };
 
@@ -118,10 +117,5 @@ class HttpClient {
   HttpClientOptions opts_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The proxy URL to use for a request URL under ProxyMode::kFromEnvironment, from the given
-// lookup of environment variables (empty: direct). Pure, for tests.
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv);
 
 }  // namespace movra

@@ -9,7 +9,6 @@
 // Redirects are followed here rather than by libcurl so that the sensitive headers, the
 // https-to-http rule and the method rewriting follow our rules, and the time limit covers the
 // whole chain.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -22,15 +21,16 @@
 #include <optional>
 
 #include "base/http.h"
-#include "base/http_internal.h"
+#include "base/reason_phrase.h"
+#include "base/redirect_policy.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 
 namespace movra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
 // Each idle slot holds a wake-up socket pair and its cached connections. Two serve the
 // one-exchange-at-a-time paths; a burst of concurrent exchanges (the container pass) opens
 // fresh slots and closes them afterwards rather than keeping a socket per worker open.
@@ -59,149 +59,6 @@ Error exchangeError(std::string_view method, std::string_view url, std::string_v
   return Error::New(fmt::format("{} \"{}\": {}", opWord(method), url, reason));
 }
 
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without IPv6 brackets
-  std::string port;    // explicit, or the scheme's default
-};
-
-// A light parse of an absolute URL, enough for proxy and redirect decisions.
-std::optional<UrlParts> splitUrl(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts p;
-  p.scheme = toLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') port = after.substr(1);
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-  }
-  p.host = toLower(host);
-  if (port.empty()) {
-    port = p.scheme == "https" ? "443" : "80";
-  }
-  p.port = std::string(port);
-  return p;
-}
-
-bool isLoopback(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
-  std::string h(host);
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(a6.s6_addr, kLoop, 16) == 0;
-  }
-  return false;
-}
-
-// host within "addr/bits" (IPv4 or IPv6).
-bool inCidr(const std::string& host, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  std::string net(cidr.substr(0, slash));
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-  unsigned char a[16], b[16];
-  size_t len = 0;
-  if (inet_pton(AF_INET, net.c_str(), a) == 1 && inet_pton(AF_INET, host.c_str(), b) == 1) {
-    len = 4;
-  } else if (inet_pton(AF_INET6, net.c_str(), a) == 1 &&
-             inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    len = 16;
-  } else {
-    return false;
-  }
-  if (bits < 0 || static_cast<size_t>(bits) > len * 8) return false;
-  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
-    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
-// One NO_PROXY entry against a request host and port.
-bool noProxyMatches(std::string_view rawEntry, const UrlParts& u) {
-  std::string entry = toLower(trimSpace(rawEntry));
-  if (entry.empty()) return false;
-  if (entry == "*") return true;
-  if (entry.find('/') != std::string::npos) return inCidr(u.host, entry);
-  std::string host = entry;
-  std::string port;
-  if (host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    size_t colon = host.find(':');
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (!port.empty() && port != u.port) return false;
-  if (host.rfind("*.", 0) == 0) host.erase(0, 1);
-  if (host.empty()) return false;
-  if (host.front() == '.') {
-    // ".example.com": sub-domains only.
-    return u.host.size() > host.size() &&
-           u.host.compare(u.host.size() - host.size(), host.size(), host) == 0;
-  }
-  if (u.host == host) return true;
-  std::string suffix = "." + host;
-  return u.host.size() > suffix.size() &&
-         u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string firstEnv(const std::function<std::string(const char*)>& getenv, const char* upper,
-                     const char* lower) {
-  std::string v = getenv(upper);
-  if (v.empty()) v = getenv(lower);
-  return v;
-}
-
-}  // namespace
-
-namespace httpinternal {
-
-std::string hostPort(std::string_view url) {
-  auto p = splitUrl(url);
-  if (!p) return "";
-  return p->host + ":" + p->port;
-}
-
-Error checkRedirect(std::string_view from, std::string_view to) {
-  auto f = splitUrl(from);
-  auto t = splitUrl(to);
-  if (!f || !t || (t->scheme != "http" && t->scheme != "https")) {
-    return Error::New(fmt::format("redirect to unsupported location {}", quote(to)));
-  }
-  if (f->scheme == "https" && t->scheme == "http") {
-    return Error::New(fmt::format("refusing redirect from https to http ({})", to));
-  }
-  return Error();
-}
-
-}  // namespace httpinternal
-
-namespace {
-
-using httpinternal::checkRedirect;
-using httpinternal::hostPort;
-
 struct Slot {
   CURLM* multi = nullptr;
   std::vector<CURL*> easies;  // idle easy handles of this multi handle
@@ -224,10 +81,6 @@ struct Slot {
   }
   void giveEasy(CURL* e) { easies.push_back(e); }
 };
-
-bool isRedirectCode(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
 
 // One request's way through its redirects.
 struct Exchange {
@@ -290,7 +143,7 @@ struct Exchange {
   }
 
   bool followable(long code) const {
-    return opts->followRedirects && isRedirectCode(code) && !headerValue("Location").empty();
+    return opts->followRedirects && isRedirectStatus(code) && !headerValue("Location").empty();
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -327,14 +180,14 @@ struct Exchange {
       ex->discardBody = ex->followable(code);
     }
     if (ex->discardBody) return len;
-    if (Error e = ex->showHead(); e) {
+    if (Error e = ex->showHead(); !e.ok()) {
       ex->bodyError = e;
       return 0;
     }
     std::string_view chunk(data, len);
     if (ex->sink != nullptr) {
       Error e = (*ex->sink)(chunk);
-      if (e) {
+      if (!e.ok()) {
         ex->bodyError = e;
         return 0;
       }
@@ -468,12 +321,12 @@ struct Exchange {
 
   // Handles the end of a hop. True when another hop follows (configured on the same handle).
   bool finish(CURLcode code) {
-    if (Error ce = ctx->err()) {
+    if (Error ce = ctx->err(); !ce.ok()) {
       fail(exchangeError(method, url, ce));
       return false;
     }
     if (code != CURLE_OK) {
-      if (bodyError) {
+      if (!bodyError.ok()) {
         fail(bodyError);
       } else if (code == CURLE_OPERATION_TIMEDOUT || (deadline && Clock::now() >= *deadline)) {
         fail(exchangeError(method, url, DeadlineExceeded()));
@@ -486,7 +339,7 @@ struct Exchange {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (!followable(status)) {
-      if (Error e = showHead(); e) {
+      if (Error e = showHead(); !e.ok()) {
         fail(e);
         return false;
       }
@@ -518,13 +371,13 @@ struct Exchange {
           exchangeError(method, url, fmt::format("invalid redirect location {}", quote(location))));
       return false;
     }
-    if (Error e = checkRedirect(url, next)) {
+    if (Error e = checkRedirect(url, next); !e.ok()) {
       fail(exchangeError(method, url, e.text()));
       return false;
     }
     ++hops;
     url = next;
-    if (status == 301 || status == 302 || status == 303) {
+    if (!redirectKeepsMethod(status)) {
       if (method != "GET" && method != "HEAD") method = "GET";
       sendBody = false;
       body.clear();
@@ -582,7 +435,7 @@ struct HttpClient::Impl {
         ex.easy = nullptr;
       };
       while (finished < exs.size()) {
-        if (Error ce = ctx.err()) {
+        if (Error ce = ctx.err(); !ce.ok()) {
           for (auto& ex : exs) {
             if (ex.result) continue;
             if (ex.easy != nullptr) retire(ex);
@@ -651,157 +504,6 @@ std::string HttpResponse::header(std::string_view name) const {
 bool HttpResponse::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const HttpHeader& h) { return equalFold(h.name, name); });
-}
-
-std::string_view httpReasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv) {
-  auto u = splitUrl(url);
-  if (!u) return "";
-  std::string proxy;
-  if (u->scheme == "https") {
-    proxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
-  } else if (u->scheme == "http") {
-    proxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
-  }
-  proxy = trimSpace(proxy);
-  if (proxy.empty() || u->host.empty() || isLoopback(u->host)) return "";
-  std::string noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
-  for (const auto& entry : split(noProxy, ",")) {
-    if (noProxyMatches(entry, *u)) return "";
-  }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
 }
 
 HttpClient::HttpClient(HttpClientOptions options)

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_internal.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -323,22 +322,6 @@ TEST(HttpClient, RedirectsFollowOurRules) {
   }
 }
 
-TEST(HttpClient, RedirectDecisions) {
-  using httpinternal::checkRedirect;
-  using httpinternal::hostPort;
-  EXPECT_TRUE(checkRedirect("http://a/x", "https://b/y").ok());
-  EXPECT_TRUE(checkRedirect("https://a/x", "https://b/y").ok());
-  Error down = checkRedirect("https://a/x", "http://a/y");
-  EXPECT_EQ(down.text(), "refusing redirect from https to http (http://a/y)");
-  EXPECT_FALSE(checkRedirect("http://a/x", "file:///etc/passwd").ok());
-
-  EXPECT_EQ(hostPort("https://Example.COM/x"), "example.com:443");
-  EXPECT_EQ(hostPort("http://example.com/x"), "example.com:80");
-  EXPECT_EQ(hostPort("http://user:pw@example.com:8080/x?y"), "example.com:8080");
-  EXPECT_EQ(hostPort("http://[::1]:9/x"), "::1:9");
-  EXPECT_NE(hostPort("http://example.com/"), hostPort("http://example.com:8080/"));
-}
-
 TEST(HttpClient, UnixSocket) {
   testing::TempDir dir;
   FakeHttpServer engine(dir.path() + "/engine.sock");
@@ -425,59 +408,6 @@ TEST(HttpClient, OneClientManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.requestCount(), 200u);
-}
-
-TEST(ProxyForUrl, Table) {
-  struct Case {
-    std::string url;
-    std::map<std::string, std::string> env;
-    std::string want;
-  } cases[] = {
-      {"https://movra.example/api", {}, ""},
-      {"https://movra.example/api", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
-      {"https://movra.example/api", {{"https_proxy", "p:3128"}}, "http://p:3128"},
-      {"https://movra.example/api",
-       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
-       "http://upper:1"},
-      {"https://movra.example/api", {{"HTTP_PROXY", "http://p:3128"}}, ""},
-      {"http://movra.example/api", {{"HTTP_PROXY", "http://p:3128"}}, "http://p:3128"},
-      {"http://movra.example/api", {{"http_proxy", "http://p:3128"}}, "http://p:3128"},
-      {"http://localhost:8080/", {{"HTTP_PROXY", "http://p"}}, ""},
-      {"http://127.0.0.2/", {{"HTTP_PROXY", "http://p"}}, ""},
-      {"http://[::1]:80/", {{"HTTP_PROXY", "http://p"}}, ""},
-      {"http://10.0.0.1/", {{"HTTP_PROXY", "http://p"}}, "http://p"},
-      {"https://a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*"}}, ""},
-      {"https://a.example/", {{"HTTPS_PROXY", "http://p"}, {"no_proxy", "x.org, a.example"}}, ""},
-      {"https://sub.a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "a.example"}}, ""},
-      {"https://nota.example/",
-       {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "a.example"}},
-       "http://p"},
-      {"https://a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".a.example"}}, "http://p"},
-      {"https://b.a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".a.example"}}, ""},
-      {"https://b.a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*.a.example"}}, ""},
-      {"https://a.example/", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "A.EXAMPLE:443"}}, ""},
-      {"https://a.example:8443/",
-       {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "a.example:443"}},
-       "http://p"},
-      {"http://10.1.2.3/", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
-      {"http://11.1.2.3/", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p"},
-  };
-  for (const auto& c : cases) {
-    std::string env;
-    for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
-    SCOPED_TRACE(c.url + " with " + env);
-    auto lookup = [&](const char* name) {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? std::string() : it->second;
-    };
-    EXPECT_EQ(proxyForUrl(c.url, lookup), c.want);
-  }
-}
-
-TEST(HttpReasonPhrase, KnownAndUnknown) {
-  EXPECT_EQ(httpReasonPhrase(204), "No Content");
-  EXPECT_EQ(httpReasonPhrase(503), "Service Unavailable");
-  EXPECT_EQ(httpReasonPhrase(299), "");
 }
 
 }  // namespace

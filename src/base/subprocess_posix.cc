@@ -121,10 +121,23 @@ Result<std::string> lookPath(const std::string& name) {
   return Error::New("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
+std::vector<std::string> filterEnvironment(const char* const* env,
+                                           const std::vector<std::string>& withheldPrefixes) {
+  std::vector<std::string> out;
+  for (const char* const* e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool withheld = std::any_of(withheldPrefixes.begin(), withheldPrefixes.end(),
+                                [&](const std::string& p) { return name.rfind(p, 0) == 0; });
+    if (!withheld) out.emplace_back(entry);
+  }
+  return out;
+}
+
 Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const CommandOptions& options) {
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
   Result<std::string> path = lookPath(program);
   if (!path.ok()) return path.error();
 
@@ -166,8 +179,14 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> envStore = filterEnvironment(environ, options.withheldEnvPrefixes);
+  std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return Error::New("fork/exec " + *path + ": " + errnoText(rc));
   out.write.reset();
   err.write.reset();
@@ -189,7 +208,7 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
   };
 
   while (true) {
-    if (Error e = ctx.err()) {
+    if (Error e = ctx.err(); !e.ok()) {
       if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

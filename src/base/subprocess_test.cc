@@ -123,6 +123,31 @@ TEST(RunCommand, NoInheritedDescriptors) {
   EXPECT_EQ(r->output, "0\n1\n2\n3\n");
 }
 
+TEST(RunCommand, AgentSettingsAreWithheldFromTheChild) {
+  ::setenv("MOVRA_TOKEN", "secret-token-1234", 1);
+  ::setenv("MOVRA_URL", "https://u:pw@movra.example", 1);
+  ::setenv("MOVRA_SUBPROCESS_TEST_KEPT", "kept", 1);
+  auto r = sh("env");
+  CommandOptions keep;
+  keep.withheldEnvPrefixes.clear();
+  auto all = sh("env", keep);
+  ::unsetenv("MOVRA_TOKEN");
+  ::unsetenv("MOVRA_URL");
+  ::unsetenv("MOVRA_SUBPROCESS_TEST_KEPT");
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(r->output, ::testing::Not(HasSubstr("MOVRA_")));
+  EXPECT_THAT(r->output, HasSubstr("PATH="));
+  ASSERT_TRUE(all.ok());
+  EXPECT_THAT(all->output, HasSubstr("MOVRA_TOKEN=secret-token-1234"));
+}
+
+TEST(FilterEnvironment, DropsByNamePrefixOnly) {
+  const char* env[] = {"MOVRA_TOKEN=x", "PATH=/bin", "X=MOVRA_TOKEN", "MOVRA=1", "=odd", nullptr};
+  EXPECT_EQ(filterEnvironment(env, {"MOVRA_"}),
+            (std::vector<std::string>{"PATH=/bin", "X=MOVRA_TOKEN", "MOVRA=1", "=odd"}));
+  EXPECT_EQ(filterEnvironment(env, {}).size(), 5u);
+}
+
 TEST(LookPath, FindsAndReports) {
   auto found = lookPath("sh");
   ASSERT_TRUE(found.ok());

@@ -182,6 +182,19 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
   moduleCtx.cancel();
   agent_.reset();  // joins the delayed stop
   EXPECT_EQ(systemctl_.calls().find("finished"), std::string::npos) << systemctl_.calls();
+  // The signal cutting our own stop short is that stop working.
+  EXPECT_TRUE(logs_.find("Failed to stop systemd service, agent will exit normally").empty());
+}
+
+TEST_F(StopCommand, FailedServiceStopIsAWarning) {
+  systemctl_.set("fail-on-stop", "");
+  EXPECT_TRUE(handle("stop").sameAs(ErrStopRequested()));
+  agent_->Close();  // joins the delayed stop
+  std::vector<nlohmann::json> w =
+      logs_.find("Failed to stop systemd service, agent will exit normally");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["error"], "systemctl stop movra-docker-agent: exit status 1 ()");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   for (const TargetConfig& target : targets) {
     Error err = sendReportToTarget(ctx, target, *payload);
     if (isError(err, ErrStopRequested())) return ErrStopRequested();
-    if (err) failures.push_back(err);
+    if (!err.ok()) failures.push_back(err);
   }
   if (!failures.empty()) return joinErrors(failures);
 
@@ -97,7 +97,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   const HttpResponse* resp = &*ex.response;
 
   if (resp->statusCode < 300) {
-    if (ex.readError) {
+    if (!ex.readError.ok()) {
       return Error::wrap(fmt::format("target {}: read response", target.URL), ex.readError);
     }
     if (resp->body.empty()) return Error();
@@ -113,7 +113,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     for (const agents::docker::Command& command : *reply->Commands) {
       Error err = handleCommand(ctx, target, command);
       if (isError(err, ErrStopRequested())) return ErrStopRequested();
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     return Error();
   }

@@ -119,12 +119,12 @@ Error Agent::Run(const Context& ctx) const {
   Ticker ticker(interval);  // first tick one interval from now; released on every return
   Error first = process(*this, ctx);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
-  if (first && !isError(first, Canceled())) logger.error().err(first).msg("initial report failed");
+  if (!first.ok() && !isError(first, Canceled())) logger.error().err(first).msg("initial report failed");
 
   for (;;) {
     if (!ticker.wait(ctx)) return ctx.err();
     Error err = process(*this, ctx);
-    if (!err) continue;
+    if (err.ok()) continue;
     // Cut short by cancellation: the wrapped error tells the launcher a report was lost.
     if (isError(err, Canceled())) return err;
     logger.error().err(err).msg("failed to send report");
@@ -137,7 +137,7 @@ Error process(const Agent& a, const Context& ctx) {
   Result<Report> report = buildReport(a, ctx);
   if (!report.ok()) return Error::wrap("build report", report.error());
   Error err = sendReport(a, ctx, *report);
-  if (err) return Error::wrap("send report", err);
+  if (!err.ok()) return Error::wrap("send report", err);
   a.logger.debug()
       .str("hostname", report->Host.Hostname)
       .str("platform", report->Host.Platform)
@@ -193,7 +193,7 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   req.method = "POST";
   req.url = fmt::format("{}/api/agents/host/report", a.trimmedMovraURL);
   Error bad = checkRequestURL(req.url);
-  if (bad) return Error::wrap("create request", bad);
+  if (!bad.ok()) return Error::wrap("create request", bad);
   req.headers = {
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + a.cfg.APIToken},

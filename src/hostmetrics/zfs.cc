@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -14,6 +15,22 @@ using agents::host::Disk;
 std::string zfsPoolFromDevice(std::string_view device) {
   std::string_view d = trimSpaceView(device);
   return std::string(d.substr(0, d.find('/')));
+}
+
+bool isValidZpoolName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxZpoolNameBytes) return false;
+  if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+  for (char c : name) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+              c == ':' || c == ' ';
+    if (!ok) return false;
+  }
+  // Words of the vdev grammar, and the c[0-9] device prefix, cannot name a pool.
+  for (std::string_view reserved : {"mirror", "raidz", "draid", "spare"}) {
+    if (name.rfind(reserved, 0) == 0) return false;
+  }
+  if (name == "log") return false;
+  return !(name.size() >= 2 && name[0] == 'c' && name[1] >= '0' && name[1] <= '9');
 }
 
 std::vector<std::string> uniqueZFSPools(const std::vector<zfsDatasetUsage>& datasets) {
@@ -117,17 +134,21 @@ Result<ZpoolTable> parseZpoolList(std::string_view output) {
     }
     table[fields[0]] = s;
   }
-  if (readErr) return readErr;
+  if (!readErr.ok()) return readErr;
   if (table.empty()) return Error::New("zpool list returned no usable data");
   return table;
 }
 
 Result<ZpoolTable> fetchZpoolStats(const Context& ctx, const std::vector<std::string>& pools) {
-  if (pools.empty()) return ZpoolTable{};
+  // A pool name comes from a mount's device text, which any FUSE mount can set: only real pool
+  // names are asked for, and after "--" so that none is taken for an option.
+  std::vector<std::string> args = {"list", "-Hp", "-o", "name,size,allocated,free", "--"};
+  for (const std::string& p : pools) {
+    if (isValidZpoolName(p)) args.push_back(p);
+  }
+  if (args.back() == "--") return ZpoolTable{};
   auto path = lookPath("zpool");
   if (!path.ok()) return path.error();
-  std::vector<std::string> args = {"list", "-Hp", "-o", "name,size,allocated,free"};
-  args.insert(args.end(), pools.begin(), pools.end());
   auto r = runCommand(ctx, *path, args);
   if (!r.ok()) return Error::wrap("zpool list", r.error());
   if (!r->success()) return Error::New("zpool list: " + describeExit(*r));

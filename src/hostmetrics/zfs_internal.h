@@ -22,6 +22,11 @@ std::vector<agents::host::Disk> summarizeZFSPools(const Context& ctx,
 // The text before the first "/" of the trimmed device ("tank/home" gives "tank").
 std::string zfsPoolFromDevice(std::string_view device);
 
+// What zpool accepts as a pool name: a letter first, then letters, digits and "_-.: ", at most
+// 255 bytes, and none of the vdev words (mirror*, raidz*, draid*, spare*, log) or c[0-9]*.
+inline constexpr size_t kMaxZpoolNameBytes = 255;
+bool isValidZpoolName(std::string_view name);
+
 // Distinct non-empty pool names, ascending.
 std::vector<std::string> uniqueZFSPools(const std::vector<zfsDatasetUsage>& datasets);
 // Pool -> dataset with the largest Total (first listed wins a tie).
@@ -32,8 +37,8 @@ std::map<std::string, std::string> bestZFSMountpoints(const std::vector<zfsDatas
 // 0 for a pool's root dataset, else the number of path components of the mount point (/ is 1).
 int zfsMountpointScore(const zfsDatasetUsage& d);
 
-// Runs `zpool list -Hp -o name,size,allocated,free <pools...>` (killed when ctx ends). No
-// pools: an empty table and no error.
+// Runs `zpool list -Hp -o name,size,allocated,free -- <pools...>` for the valid pool names
+// (killed when ctx ends). No valid pool: no command, an empty table and no error.
 Result<ZpoolTable> fetchZpoolStats(const Context& ctx, const std::vector<std::string>& pools);
 // Tab-separated name, size, allocated, free per line; other lines are skipped. Errors: a line
 // over 64 KiB, or no usable line ("zpool list returned no usable data").

@@ -105,6 +105,18 @@ TEST(ZfsHelpers, PoolFromDeviceAndScore) {
   EXPECT_EQ(mounts.at("t"), "/a/b");
 }
 
+TEST(IsValidZpoolName, Table) {
+  for (const char* ok : {"tank", "Tank_2", "a.b-c:d", "my pool", "logs", "cache"}) {
+    EXPECT_TRUE(isValidZpoolName(ok)) << ok;
+  }
+  for (const char* bad : {"", "1", "-v", "_x", "tank/home", "t\tx", "mirror", "mirror1", "raidz2",
+                          "draid", "spare", "log", "c0", "c1t0d0", "tänk"}) {
+    EXPECT_FALSE(isValidZpoolName(bad)) << bad;
+  }
+  EXPECT_TRUE(isValidZpoolName(std::string(255, 'p')));
+  EXPECT_FALSE(isValidZpoolName(std::string(256, 'p')));
+}
+
 TEST(ParseZpoolList, Lines) {
   auto t = parseZpoolList(
       "NAME\tSIZE\tALLOC\tFREE\n"

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "hostmetrics/fake_source_test.h"
@@ -39,15 +40,19 @@ class FakeZpool : public ::testing::Test {
 
 TEST_F(FakeZpool, GoodOutputAndArguments) {
   mode("good");
-  auto t = fetchZpoolStats(Context::background(), {"backup", "tank"});
+  auto t = fetchZpoolStats(Context::background(), {"-v", "1", "backup", "tank"});
   ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->at("tank").Alloc, 250u);
   EXPECT_EQ(t->at("backup").Size, 4000u);
-  EXPECT_EQ(slurp("args"), "list\n-Hp\n-o\nname,size,allocated,free\nbackup\ntank\n");
+  EXPECT_EQ(slurp("args"), "list\n-Hp\n-o\nname,size,allocated,free\n--\nbackup\ntank\n");
 
-  auto none = fetchZpoolStats(Context::background(), {});
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  std::remove((dir_.path() + "/args").c_str());
+  for (std::vector<std::string> pools : {std::vector<std::string>{}, {"1", "-h"}}) {
+    auto none = fetchZpoolStats(Context::background(), pools);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(slurp("args"), "") << "no command for no valid pool name";
 }
 
 TEST_F(FakeZpool, UnusableOutputFailureAndMissingCommand) {

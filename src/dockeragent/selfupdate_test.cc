@@ -19,8 +19,8 @@ namespace movra::dockeragent {
 namespace {
 
 using testing::FakeReply;
-using testing::RecordedRequest;
 using testing::readFile;
+using testing::RecordedRequest;
 using testsupport::LogCapture;
 
 std::vector<std::string> listDir(const std::string& dir) {

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "hostagent/agent_internal.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
 
@@ -399,11 +400,10 @@ TEST_F(AgentServerTest, CancelWhileWaitingReturnsTheBareCancellation) {
   Error result;
   std::thread runner([&] { result = a->Run(ctx); });
   // Once the first report is logged as sent, the agent waits for a tick an hour away.
-  for (int i = 0; i < 3000 && logs.countContaining("host report sent") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  bool sent = testing::eventually([&] { return logs.countContaining("host report sent") > 0; });
   ctx.cancel();
   runner.join();
+  ASSERT_TRUE(sent) << "no report was logged as sent";
   EXPECT_TRUE(result.sameAs(Canceled())) << result.text();
   EXPECT_EQ(server.requestCount(), 1u);
 }

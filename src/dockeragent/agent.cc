@@ -8,7 +8,11 @@
 
 namespace movra::dockeragent {
 
-Result<std::unique_ptr<Agent>> New(Config config) { return newAgent(std::move(config), {}); }
+Result<std::unique_ptr<Agent>> New(Config config) {
+  agentEnvironment env;
+  env.host = hostmetrics::hostPaths(config.HostRoot);
+  return newAgent(std::move(config), std::move(env));
+}
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   // Targets, falling back to the single configured server; the first one is also the
@@ -49,9 +53,12 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
 
-  // The engine: the first candidate address that answers, and its kind; Podman has no swarm.
+  // The engine: the first candidate address that answers, and its kind (Podman has no swarm);
+  // and where container statistics come from.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
+  Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
+  if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
@@ -84,9 +91,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   }
 
   // Identity: the machine ID (absent is fine) and the host name, unless overridden.
-  Result<std::string> machineID = readMachineID(env.rootDir);
+  Result<std::string> machineID = readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
-  if (hostName.empty()) hostName = osHostname();
+  if (hostName.empty()) hostName = osHostname(env.host);
 
   // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
@@ -102,6 +109,10 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   a->targets = config.Targets;
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
+  a->statsFrom = *statsFrom;
+  if (*statsFrom != statsSource::kEngine) {
+    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+  }
   a->cfg = std::move(config);
   a->env = std::move(env);
   return a;

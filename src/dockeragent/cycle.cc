@@ -120,7 +120,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  int64_t uptime = readSystemUptime(env.procUptimePath);
+  int64_t uptime = readSystemUptime(env.host);
 
   // Host metrics, within 10 s of their own.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");

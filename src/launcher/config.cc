@@ -1,6 +1,9 @@
 #include "launcher/config.h"
 
+#include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,7 +21,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency;
+      enableDocker, dockerConcurrency, hostRoot, tokenFile, dockerStatsSource;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -35,7 +38,30 @@ Environment readEnvironment(const Getenv& getenv) {
   e.enableHost = get("MOVRA_ENABLE_HOST");
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
+  e.hostRoot = get("MOVRA_HOST_ROOT");
+  e.tokenFile = get("MOVRA_TOKEN_FILE");
+  e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
   return e;
+}
+
+// A token file is a secret mounted by the orchestrator (a Swarm or Kubernetes secret): a few
+// bytes. Its contents never appear in an error.
+Result<std::string> readTokenFile(const std::string& path) {
+  constexpr std::streamsize kMaxTokenFileBytes = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Error::New(fmt::format("read token file {}: {}", quote(path),
+                                  std::generic_category().message(errno)));
+  }
+  std::string text(static_cast<size_t>(kMaxTokenFileBytes) + 1, '\0');
+  in.read(text.data(), kMaxTokenFileBytes + 1);
+  if (in.bad()) return Error::New(fmt::format("read token file {}: input/output error", quote(path)));
+  if (in.gcount() > kMaxTokenFileBytes) {
+    return Error::New(fmt::format("read token file {}: larger than {} bytes", quote(path),
+                                  kMaxTokenFileBytes));
+  }
+  text.resize(static_cast<size_t>(in.gcount()));
+  return trimSpace(text);
 }
 
 LoadResult exitWith(int status, std::string out, std::string err) {
@@ -69,7 +95,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
     if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) concurrency = n;
   }
 
-  std::string url, token, hostname, agentID, logLevel;
+  std::string url, token, tokenFile, hostname, agentID, logLevel, hostRoot;
   std::vector<std::string> tagFlags;
   Duration intervalFlag{};
   bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
@@ -80,6 +106,8 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.stringVar(&url, "url", env.url.empty() ? std::string(kDefaultMovraURL) : env.url,
                   "Movra server URL");
   flags.stringVar(&token, "token", env.token, "Movra API token", /*secret=*/true);
+  flags.stringVar(&tokenFile, "token-file", env.tokenFile,
+                  "File holding the Movra API token (used when no token is given)");
   flags.durationVar(&intervalFlag, "interval", interval, "Reporting interval");
   flags.stringVar(&hostname, "hostname", env.hostname, "Override hostname");
   flags.stringVar(&agentID, "agent-id", env.agentID, "Override agent identifier");
@@ -91,6 +119,14 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
+  flags.stringVar(
+      &hostRoot, "host-root", env.hostRoot,
+      "Where the host's root file system is mounted, e.g. /host (agent in a container)");
+  std::string statsSourceFlag;
+  flags.stringVar(&statsSourceFlag, "docker-stats-source",
+                  env.dockerStatsSource.empty() ? std::string("auto") : env.dockerStatsSource,
+                  "Container statistics from: auto (kernel counters where readable), cgroup, "
+                  "or engine");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -108,6 +144,11 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.MovraURL = trimSpace(url);
   if (cfg.MovraURL.empty()) cfg.MovraURL = std::string(kDefaultMovraURL);
   cfg.APIToken = trimSpace(token);
+  if (cfg.APIToken.empty() && !trimSpace(tokenFile).empty()) {
+    Result<std::string> fromFile = readTokenFile(trimSpace(tokenFile));
+    if (!fromFile.ok()) return exitWith(1, "", fmt::format("error: {}\n", fromFile.error().text()));
+    cfg.APIToken = *fromFile;
+  }
   if (cfg.APIToken.empty()) return exitWith(1, "", "error: Movra API token is required\n");
   Result<movra::LogLevel> level = parseLogLevel(logLevel);
   cfg.LogLevel = level.ok() ? *level : movra::LogLevel::kInfo;
@@ -125,6 +166,8 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
                                 concurrencyFlag, flags.usage()));
   }
   cfg.DockerConcurrency = concurrencyFlag;
+  cfg.HostRoot = trimSpace(hostRoot);
+  cfg.DockerStatsSource = trimSpace(statsSourceFlag);
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -42,6 +42,11 @@ struct Config {
   bool EnableDocker = false;
   // Engine requests in flight at once during a container pass; 1 is one after another.
   int64_t DockerConcurrency = kDefaultDockerConcurrency;
+  // Where the host's root file system is mounted when the agent runs in a container; empty:
+  // the agent reports the host it sees.
+  std::string HostRoot;
+  // "auto", "cgroup" or "engine"; checked by the container module's construction.
+  std::string DockerStatsSource = "auto";
 };
 
 // Reads one environment variable; an unset variable reads as "".

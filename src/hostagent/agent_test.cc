@@ -9,7 +9,9 @@
 
 #include "base/strings.h"
 #include "hostagent/agent_internal.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
+#include "testing/log_capture.h"
 
 namespace movra::hostagent {
 namespace {
@@ -17,31 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeReply;
+using testing::LogCapture;
 using testing::RecordedRequest;
-
-// Log lines written by the agent, for assertions.
-class LogCapture {
- public:
-  movra::Logger logger(LogLevel level = LogLevel::kInfo) {
-    return movra::Logger(level, [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  size_t countContaining(std::string_view text) const {
-    size_t n = 0;
-    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 hostmetrics::HostInfoStat sampleHostInfo() {
   hostmetrics::HostInfoStat h;
@@ -318,7 +297,7 @@ TEST_F(AgentServerTest, PostsTheReportWithEachHeaderOnce) {
     EXPECT_EQ(headerCount(r, name), 1u) << name;
     EXPECT_EQ(r.header(name), value) << name;
   }
-  std::vector<std::string> lines = logs.lines();
+  std::vector<std::string> lines = logs.rawLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find(R"({"level":"debug","component":"host-agent","hostname":"web-1",)"
                           R"("platform":"debian","time":")"),
@@ -403,7 +382,7 @@ TEST_F(AgentServerTest, RunLogsFailuresAndRetriesAtEachTick) {
   ctx.cancel();
   runner.join();
 
-  std::vector<std::string> lines = logs.lines();
+  std::vector<std::string> lines = logs.rawLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].find(R"({"level":"error","component":"host-agent","error":"send report: )"
                           R"(movra responded with status 503 Service Unavailable","time":")"),
@@ -421,11 +400,10 @@ TEST_F(AgentServerTest, CancelWhileWaitingReturnsTheBareCancellation) {
   Error result;
   std::thread runner([&] { result = a->Run(ctx); });
   // Once the first report is logged as sent, the agent waits for a tick an hour away.
-  for (int i = 0; i < 3000 && logs.countContaining("host report sent") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  bool sent = testing::eventually([&] { return logs.countContaining("host report sent") > 0; });
   ctx.cancel();
   runner.join();
+  ASSERT_TRUE(sent) << "no report was logged as sent";
   EXPECT_TRUE(result.sameAs(Canceled())) << result.text();
   EXPECT_EQ(server.requestCount(), 1u);
 }
@@ -445,7 +423,7 @@ TEST_F(AgentServerTest, CancelDuringALaterSendReturnsTheWrappedError) {
   EXPECT_FALSE(result.sameAs(Canceled()));
   EXPECT_TRUE(isError(result, Canceled())) << result.text();
   EXPECT_EQ(result.text().rfind("send report: send request: ", 0), 0u) << result.text();
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 TEST_F(AgentServerTest, CancelDuringTheFirstSendIsNotLogged) {
@@ -460,7 +438,7 @@ TEST_F(AgentServerTest, CancelDuringTheFirstSendIsNotLogged) {
   runner.join();
 
   EXPECT_TRUE(result.sameAs(Canceled())) << result.text();
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 TEST_F(AgentServerTest, RunOnceReturnsTheReportsError) {
@@ -472,7 +450,7 @@ TEST_F(AgentServerTest, RunOnceReturnsTheReportsError) {
   EXPECT_EQ(a->Run(Context::background()).text(),
             "send report: movra responded with status 500 Internal Server Error");
   EXPECT_EQ(server.requestCount(), 1u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 }  // namespace

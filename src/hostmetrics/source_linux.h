@@ -10,11 +10,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "hostmetrics/procfs_internal.h"
 #include "hostmetrics/source.h"
 #include "hostmetrics/usage_guard_internal.h"
+
+struct ifaddrs;
 
 namespace movra::hostmetrics {
 
@@ -41,6 +44,14 @@ struct LinuxOptions {
 
 // A complete source (queryZpoolStats included). The returned functions copy the options.
 Source linuxSource(LinuxOptions options = {});
+
+// The interface an address of getifaddrs(3) belongs to: its name without an address label's
+// ":suffix" ("eth0:1" is eth0).
+std::string_view interfaceOfLabel(std::string_view label);
+
+// One entry per interface of the list, in order of first appearance, with its flags, hardware
+// address and address texts; labelled aliases join their interface.
+std::vector<Interface> interfacesFromAddrs(const struct ifaddrs* head);
 
 // Reads a whole file, failing when it holds more than maxBytes (sizes under /proc are not
 // trustworthy, so the file is read to its end).

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,12 +52,14 @@ std::string opWord(std::string_view method) {
   return s;
 }
 
+// The URL goes into a text that gets logged: without its user information.
 Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
-  return Error::withCause(fmt::format("{} \"{}\": {}", opWord(method), url, cause.text()), cause);
+  return Error::withCause(
+      fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), cause.text()), cause);
 }
 
 Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
-  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), url, reason));
+  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), reason));
 }
 
 struct Slot {
@@ -88,7 +91,7 @@ struct Exchange {
   const HttpClientOptions* opts = nullptr;
   const Context* ctx = nullptr;
   const HttpRequest* req = nullptr;
-  const BodySink* sink = nullptr;  // null: collect up to the cap
+  const BodySink* sink = nullptr;     // null: collect up to the cap
   const HeadCheck* onHead = nullptr;  // null: no look at the head before the body
   std::chrono::nanoseconds limit{0};
   std::string origHostPort;
@@ -109,6 +112,8 @@ struct Exchange {
   std::string collected;
   bool bodyDecided = false;
   bool discardBody = false;
+  size_t discarded = 0;      // body bytes of a redirect read and dropped
+  bool redirectCut = false;  // a redirect's body was cut short on purpose
   bool headShown = false;
   Error bodyError;
 
@@ -150,6 +155,7 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(self);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return ex->headersDone() ? size * n : 0;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (an interim 1xx one came before): start over.
       ex->headers.clear();
@@ -170,6 +176,27 @@ struct Exchange {
     return size * n;
   }
 
+  // At the end of a response's headers. False aborts the transfer: a redirect whose body is not
+  // known to be small (it is cut, and the hop ends), or a final response that onHead refuses.
+  bool headersDone() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return true;  // an interim response; the real one follows
+    if (followable(code)) {
+      const std::string length = trimSpace(headerValue("Content-Length"));
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      bool small = !length.empty() && ec == std::errc() && end == length.data() + length.size() &&
+                   n <= kMaxRedirectBodyBytes;
+      redirectCut = !small;
+      return small;
+    }
+    Error e = showHead();
+    if (e.ok()) return true;
+    bodyError = e;
+    return false;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     size_t len = size * n;
@@ -179,7 +206,12 @@ struct Exchange {
       curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
       ex->discardBody = ex->followable(code);
     }
-    if (ex->discardBody) return len;
+    if (ex->discardBody) {
+      ex->discarded += len;
+      if (ex->discarded <= kMaxRedirectBodyBytes) return len;
+      ex->redirectCut = true;
+      return 0;
+    }
     if (Error e = ex->showHead(); e) {
       ex->bodyError = e;
       return 0;
@@ -208,7 +240,9 @@ struct Exchange {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
-    std::string phrase = reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : reason;
+    // The reason comes from the peer and ends up in error texts: cut like any quoted text.
+    std::string phrase =
+        reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : clipText(reason);
     r.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
     r.headers = headers;
     return r;
@@ -238,6 +272,8 @@ struct Exchange {
     collected.clear();
     bodyDecided = false;
     discardBody = false;
+    discarded = 0;
+    redirectCut = false;
     headShown = false;
     bodyError = Error();
 
@@ -258,6 +294,8 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's CONNECT reply is not the server's response: keep it out of the header callback.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts->insecureSkipVerify ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts->insecureSkipVerify ? 0L : 2L);
@@ -325,8 +363,9 @@ struct Exchange {
       fail(exchangeError(method, url, ce));
       return false;
     }
-    if (code != CURLE_OK) {
-      if (bodyError) {
+    // A redirect's body is never used: cutting it short ends the hop, not the exchange.
+    if (code != CURLE_OK && !redirectCut) {
+      if (!bodyError.ok()) {
         fail(bodyError);
       } else if (code == CURLE_OPERATION_TIMEDOUT || (deadline && Clock::now() >= *deadline)) {
         fail(exchangeError(method, url, DeadlineExceeded()));

@@ -1,8 +1,9 @@
 # Debian package of movra-agent (cpack -G DEB in a build directory, after building movra-agent).
 #
-# Contents: /usr/bin/movra-agent, the two systemd units, their env files in /etc/movra (conffiles,
-# so an upgrade keeps the operator's settings), the polkit rule and the README. The maintainer
-# scripts in packaging/debian create the movra system user and enable the host unit.
+# Contents: /usr/bin/movra-agent, the two systemd units and the container unit's disable helper
+# (with its systemctl front in /usr/lib/movra-agent/bin), their env files in /etc/movra
+# (conffiles, so an upgrade keeps the operator's settings), the polkit rule and the README. The
+# maintainer scripts in packaging/debian create the movra system user and enable the host unit.
 #
 # MOVRA_PACKAGE_BINARY packages a prebuilt executable instead of the movra-agent target (for
 # pipelines that build once and package elsewhere).
@@ -17,12 +18,16 @@ else()
   install(TARGETS movra-agent RUNTIME DESTINATION bin)
 endif()
 install(FILES ${_pkg}/systemd/movra-agent.service ${_pkg}/systemd/movra-docker-agent.service
+  ${_pkg}/systemd/movra-docker-agent-disable.service
   DESTINATION /lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-# 0640 from the start; postinst hands the group to movra once the user exists.
+# The container unit's systemctl (first on its PATH): turns its self-disable into a start of the
+# disable helper unit.
+install(PROGRAMS ${_pkg}/bin/systemctl DESTINATION /usr/lib/movra-agent/bin)
+# Root's only: systemd reads them before it starts a service, so no service user needs to.
 install(FILES ${_pkg}/env/agent.env ${_pkg}/env/docker-agent.env
   DESTINATION /etc/movra
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${_pkg}/polkit/50-movra-docker-agent.rules
   DESTINATION /usr/share/polkit-1/rules.d
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -3,9 +3,10 @@
 #
 # Puts down the executable, the systemd units, their env files and the polkit rule (or, on
 # Unraid, the start-up script in /boot/config/go.d), creates the movra system user, and with
-# --uninstall removes all of it again. Running it twice gives the same result.
+# --uninstall removes what it put down again: its own files, then each of its folders that is
+# left empty (an operator's drop-ins and extra files stay). Running it twice gives the same result.
 #
-# The API token is written only to the env files (umask 077, then mode 0640 root:movra) and is
+# The API token is written only to the env files (umask 077, then mode 0600 root:root) and is
 # never passed on the command line of a program this script starts.
 set -eu
 
@@ -26,7 +27,8 @@ Usage: install.sh [options]
   --root DIR       install into DIR instead of / (images, tests): no systemctl, nothing is
                    started or stopped; --prefix is the same
   --no-start       install and enable, but do not start anything now
-  --uninstall      remove everything this installer puts down, settings and user included
+  --uninstall      remove what this installer puts down, settings and user included (files
+                   of your own, such as systemctl edit drop-ins, stay)
   -h, --help       this text
 EOF
 }
@@ -93,6 +95,7 @@ fi
 
 bin_dir=$R/usr/local/bin
 doc_dir=$R/usr/local/share/doc/movra-agent
+lib_dir=$R/usr/local/lib/movra-agent
 unit_dir=$R/etc/systemd/system
 wants_dir=$unit_dir/multi-user.target.wants
 env_dir=$R/etc/movra
@@ -296,6 +299,7 @@ put_unit() {
     case $line in
       ExecStart=/usr/bin/movra-agent*) line=ExecStart=/usr/local/bin/movra-agent${line#ExecStart=/usr/bin/movra-agent} ;;
       Documentation=file:/usr/share/doc/movra-agent/*) line=Documentation=file:/usr/local/share/doc/movra-agent/${line#Documentation=file:/usr/share/doc/movra-agent/} ;;
+      Environment=PATH=/usr/lib/movra-agent/bin:*) line=Environment=PATH=/usr/local/lib/movra-agent/bin:${line#Environment=PATH=/usr/lib/movra-agent/bin:} ;;
     esac
     printf '%s\n' "$line"
   done <"$here/systemd/$1" >"$tmp"
@@ -315,11 +319,11 @@ enable_unit() {
 
 install_systemd() {
   need_source env/agent.env
-  gid=$(group_id "$service_user")
+  # Root's only: systemd reads the env files before it starts a service.
   mkdir -p "$env_dir"
-  chown "0:$gid" "$env_dir"
-  chmod 0750 "$env_dir"
-  write_env "$here/env/agent.env" "$env_dir/agent.env" "$gid" 0640
+  chown 0:0 "$env_dir"
+  chmod 0755 "$env_dir"
+  write_env "$here/env/agent.env" "$env_dir/agent.env" 0 0600
   put_unit movra-agent.service
   # The project's README, beside the script (a release folder) or one level up (a checkout).
   for readme in "$here/README.md" "$here/../README.md"; do
@@ -332,8 +336,11 @@ install_systemd() {
   if [ "$docker" = yes ]; then
     need_source env/docker-agent.env
     need_source polkit/50-movra-docker-agent.rules
-    write_env "$here/env/docker-agent.env" "$env_dir/docker-agent.env" "$gid" 0640
+    need_source bin/systemctl
+    write_env "$here/env/docker-agent.env" "$env_dir/docker-agent.env" 0 0600
     put_unit movra-docker-agent.service
+    put_unit movra-docker-agent-disable.service
+    put "$here/bin/systemctl" "$lib_dir/bin/systemctl" 0755
     put "$here/polkit/50-movra-docker-agent.rules" "$polkit_file" 0644
     units="$units movra-docker-agent.service"
   fi
@@ -424,21 +431,25 @@ do_uninstall() {
       systemctl disable "$u" >/dev/null 2>&1 || true
     fi
     rm -f "$wants_dir/$u" "$unit_dir/$u"
-    rm -rf "$unit_dir/$u.d"
   done
+  # Drop-in folders (systemctl edit) are the operator's: they stay.
+  rm -f "$unit_dir/movra-docker-agent-disable.service"
   rm_dir_if_empty "$wants_dir"
   if have_systemd; then
     systemctl daemon-reload || true
   fi
-  rm -f "$polkit_file"
-  rm -rf "$env_dir" "$doc_dir"
+  rm -f "$polkit_file" "$lib_dir/bin/systemctl"
+  rm_dir_if_empty "$lib_dir/bin"
+  rm_dir_if_empty "$lib_dir"
+  rm -f "$env_dir/agent.env" "$env_dir/docker-agent.env" "$doc_dir/README.md"
+  rm_dir_if_empty "$env_dir"
+  rm_dir_if_empty "$doc_dir"
 
   stop_unraid_agent
   rm -f "$go_script" "$unraid_log" "$unraid_pid"
-  rm -rf "$flash_dir"
-  if [ -d "$go_d" ] && [ -z "$(ls -A "$go_d")" ]; then
-    rmdir "$go_d"
-  fi
+  rm -f "$flash_dir/movra-agent" "$flash_dir/docker-agent.env"
+  rm_dir_if_empty "$flash_dir"
+  rm_dir_if_empty "$go_d"
   if [ -f "$go_file" ] && [ ! -d "$go_d" ] && grep -qF "$go_marker" "$go_file"; then
     tmp=$go_file.tmp.$$
     grep -vF "$go_marker" "$go_file" >"$tmp" || true

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/url_policy.h"
 #include "dockeragent/process_args.h"
 #include "launcher/config.h"
 #include "launcher/modules.h"
@@ -36,8 +37,12 @@ int main(int argc, char** argv) {
   // The one logger, shared by every module; the level is set before any task starts. A server
   // may echo the token back into texts that get logged: no line goes out with it.
   setGlobalLogLevel(cfg.LogLevel);
-  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingStdoutSink(cfg.APIToken));
+  // Under -print standard output carries the reports, so the log goes to standard error.
+  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingSink(cfg.Print ? 2 : 1,
+                                                            launcher::loggedSecrets(cfg.APIToken,
+                                                                                    cfg.MovraURL)));
   const Logger log = cfg.Logger;
+  for (const std::string& warning : loaded.warnings) log.warn().msg(warning);
 
   // The first SIGINT or SIGTERM cancels the run. Signals are blocked before any thread starts.
   const Context runCtx = Context::background().withCancel();
@@ -53,28 +58,34 @@ int main(int argc, char** argv) {
     return 1;
   };
 
+  if (cfg.Print) return launcher::printReports(runCtx, cfg, log);
+
   log.info()
       .str("version", launcher::Version)
-      .str("movra_url", cfg.MovraURL)
+      .str("movra_url", redactUrl(cfg.MovraURL))
       .boolean("host_agent", cfg.EnableHost)
       .boolean("docker_agent", cfg.EnableDocker)
       .msg("Starting Movra Unified Agent");
 
   if (cfg.EnableHost) {
     Error err = launcher::startHostAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize host agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize host agent");
   }
   if (cfg.EnableDocker) {
     Error err = launcher::startDockerAgent(group, cfg);
-    if (err) return failStart(err, "Failed to initialize docker agent");
+    if (!err.ok()) return failStart(err, "Failed to initialize docker agent");
   }
 
-  // The first task error cancels the others; a bare cancellation is a normal stop, while an
-  // error that merely wraps one (a send cut short by a signal) is not.
+  // The first task error cancels the others. A stop asked for by a signal is a normal stop
+  // whatever it cut short (a service manager's stop must not leave the unit failed); without a
+  // signal, only a bare cancellation is.
   Error err = group.wait();
-  if (err && !err.sameAs(Canceled())) {
-    log.error().err(err).msg("Agent terminated with error");
-    return 1;
+  if (!err.ok() && !err.sameAs(Canceled())) {
+    if (!signals.received()) {
+      log.error().err(err).msg("Agent terminated with error");
+      return 1;
+    }
+    log.debug().err(err).msg("Stop signal cut a report cycle short");
   }
   log.info().msg("Movra Unified Agent stopped");
   return 0;

@@ -287,8 +287,31 @@ class DockerAgentEndToEnd : public ::testing::Test {
   std::string systemctlLog;
 };
 
-TEST_F(DockerAgentEndToEnd, ReportsMatchTheEngine) {
-  SKIP_WITHOUT_DOCKER();
+// The test bed's engines of one kind: the name shown in the test's name and the prefix of its
+// variables in <dir>/env.
+struct Engine {
+  const char* name;
+  const char* prefix;
+};
+std::string engineName(const ::testing::TestParamInfo<Engine>& p) { return p.param.name; }
+
+class DockerAgentEngineEndToEnd : public DockerAgentEndToEnd,
+                                  public ::testing::WithParamInterface<Engine> {
+ protected:
+  // One of the engine's variables, e.g. var("HOST") for MOVRA_TEST_DOCKER28_HOST.
+  std::string var(const std::string& suffix) const {
+    return env((std::string(GetParam().prefix) + suffix).c_str());
+  }
+};
+class DockerEngineEndToEnd : public DockerAgentEngineEndToEnd {};
+class PodmanEngineEndToEnd : public DockerAgentEngineEndToEnd {};
+
+TEST_P(DockerEngineEndToEnd, ReportsMatchTheEngine) {
+  const std::string dockerHost = var("HOST");
+  if (dockerHost.empty()) {
+    GTEST_SKIP() << GetParam().prefix << "HOST is not set: no " << GetParam().name
+                 << " engine of the test bed (run scripts/testbed up <dir> and source <dir>/env)";
+  }
   Receiver receiver(dir, {});
   ASSERT_FALSE(receiver.url().empty()) << receiver.dump();
   auto agent = startAgent(dir, receiver, {{"DOCKER_HOST", dockerHost}});
@@ -336,18 +359,19 @@ TEST_F(DockerAgentEndToEnd, ReportsMatchTheEngine) {
 // Podman through a socket path that names it and through one that does not (told by the
 // engine's Libpod header). DOCKER_HOST names a dead socket, so the agent falls through to
 // CONTAINER_HOST and never reaches an engine of the machine.
-TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
+TEST_P(PodmanEngineEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
   const std::pair<const char*, const char*> paths[] = {
-      {"socket path with the name", "MOVRA_TEST_PODMAN_HOST"},
-      {"socket path without the name", "MOVRA_TEST_PODMAN_PLAIN_HOST"},
+      {"socket path with the name", "HOST"},
+      {"socket path without the name", "PLAIN_HOST"},
   };
-  for (const auto& [what, variable] : paths) {
+  for (const auto& [what, suffix] : paths) {
     SCOPED_TRACE(what);
-    std::string podmanHost = env(variable);
+    std::string podmanHost = var(suffix);
     if (podmanHost.empty()) {
-      GTEST_SKIP() << variable << " is not set: no Podman service of the test bed";
+      GTEST_SKIP() << GetParam().prefix << suffix << " is not set: no " << GetParam().name
+                   << " service of the test bed";
     }
-    if (std::string(variable) == "MOVRA_TEST_PODMAN_PLAIN_HOST") {
+    if (std::string(suffix) == "PLAIN_HOST") {
       ASSERT_EQ(toLower(podmanHost).find("podman"), std::string::npos) << podmanHost;
     }
     TempDir run;
@@ -401,6 +425,15 @@ TEST_F(DockerAgentEndToEnd, PodmanIsDetectedAndKeepsOneAgentID) {
     expectStoppedCleanly(*agent);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DockerEngineEndToEnd,
+                         ::testing::Values(Engine{"Docker", "MOVRA_TEST_DOCKER_"},
+                                           Engine{"Docker28", "MOVRA_TEST_DOCKER28_"}),
+                         engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, PodmanEngineEndToEnd,
+                         ::testing::Values(Engine{"Podman", "MOVRA_TEST_PODMAN_"},
+                                           Engine{"Podman5", "MOVRA_TEST_PODMAN5_"}),
+                         engineName);
 
 // The server stops the container module; systemctl stops nothing, so the host module goes on
 // reporting until the process is signalled. A longer interval leaves the host module idle

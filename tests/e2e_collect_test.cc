@@ -68,7 +68,7 @@ std::string ourInstant(const std::optional<Time>& t) {
 
 class CollectEndToEnd : public ::testing::Test {
  protected:
-  // prefix: "MOVRA_TEST_DOCKER_" or "MOVRA_TEST_PODMAN_".
+  // prefix: the engine's variables in the test bed's env, e.g. "MOVRA_TEST_DOCKER28_".
   void check(const std::string& prefix, const std::string& wantRuntime) {
     const std::string host = env(prefix + "HOST");
     if (host.empty()) {
@@ -225,6 +225,23 @@ class CollectEndToEnd : public ::testing::Test {
     if (const Container* c = find(*first, "UNHEALTHY")) {
       EXPECT_EQ(c->Health, "unhealthy");
     }
+    if (const Container* c = find(*first, "BLKIO")) {
+      // The container's I/O is done before the test bed names it, so the counters stand still.
+      json stats = engineGet(socket, v + "/containers/" + c->ID + "/stats?stream=false");
+      uint64_t read = 0, write = 0;
+      if (stats.contains("/blkio_stats/io_service_bytes_recursive"_json_pointer) &&
+          stats["blkio_stats"]["io_service_bytes_recursive"].is_array()) {
+        for (const json& e : stats["blkio_stats"]["io_service_bytes_recursive"]) {
+          std::string op = e.value("op", "");
+          if (op == "Read" || op == "read") read += e.value("value", uint64_t{0});
+          if (op == "Write" || op == "write") write += e.value("value", uint64_t{0});
+        }
+      }
+      ASSERT_TRUE(c->BlockIO.has_value());
+      EXPECT_GT(c->BlockIO->ReadBytes, 0u);
+      EXPECT_EQ(c->BlockIO->ReadBytes, read);
+      EXPECT_EQ(c->BlockIO->WriteBytes, write);
+    }
     if (const Container* c = find(*first, "COMPOSE")) {
       ASSERT_TRUE(c->Podman.has_value());
       EXPECT_EQ(c->Podman->ComposeProject, env("MOVRA_TEST_COMPOSE_PROJECT"));
@@ -262,6 +279,8 @@ class CollectEndToEnd : public ::testing::Test {
 
 TEST_F(CollectEndToEnd, Docker) { check("MOVRA_TEST_DOCKER_", "docker"); }
 TEST_F(CollectEndToEnd, Podman) { check("MOVRA_TEST_PODMAN_", "podman"); }
+TEST_F(CollectEndToEnd, Docker28) { check("MOVRA_TEST_DOCKER28_", "docker"); }
+TEST_F(CollectEndToEnd, Podman5) { check("MOVRA_TEST_PODMAN5_", "podman"); }
 
 }  // namespace
 }  // namespace movra::dockeragent

@@ -80,20 +80,33 @@ std::string engineMode(const json& service) {
   return "";
 }
 
-class SwarmEndToEnd : public ::testing::Test {
+// The test bed's Docker engines: the name shown in the test's name and the prefix of its
+// variables in <dir>/env.
+struct Engine {
+  const char* name;
+  const char* prefix;
+};
+
+class SwarmEndToEnd : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    host_ = env("MOVRA_TEST_DOCKER_HOST");
+    const std::string prefix = GetParam().prefix;
+    host_ = var("HOST");
     if (host_.empty()) {
-      GTEST_SKIP() << "MOVRA_TEST_DOCKER_HOST is not set: start the test bed with "
-                      "`scripts/testbed up <dir>` and source <dir>/env";
+      GTEST_SKIP() << prefix << "HOST is not set: start the test bed with "
+                   << "`scripts/testbed up <dir>` and source <dir>/env";
     }
-    if (env("MOVRA_TEST_DOCKER_SWARM").empty()) {
-      GTEST_SKIP() << "the test bed's Docker engine is not a swarm manager "
-                      "(MOVRA_TEST_DOCKER_SWARM unset: swarm init failed, see the test bed log)";
+    if (var("SWARM").empty()) {
+      GTEST_SKIP() << "the test bed's " << GetParam().name << " engine is not a swarm manager ("
+                   << prefix << "SWARM unset: swarm init failed, see the test bed log)";
     }
     ASSERT_EQ(host_.rfind("unix://", 0), 0u) << host_;
     socket_ = host_.substr(7);
+  }
+
+  // One of the engine's variables, e.g. var("SWARM") for MOVRA_TEST_DOCKER28_SWARM.
+  std::string var(const std::string& suffix) const {
+    return env((std::string(GetParam().prefix) + suffix).c_str());
   }
 
   std::unique_ptr<Agent> build(const std::string& scope) {
@@ -132,7 +145,7 @@ class SwarmEndToEnd : public ::testing::Test {
   testsupport::LogCapture logs_;
 };
 
-TEST_F(SwarmEndToEnd, ManagerReportsWhatTheEngineLists) {
+TEST_P(SwarmEndToEnd, ManagerReportsWhatTheEngineLists) {
   std::unique_ptr<Agent> agent = build("auto");
   ASSERT_TRUE(agent);
   std::optional<Collected> got = collect(*agent);
@@ -214,20 +227,20 @@ TEST_F(SwarmEndToEnd, ManagerReportsWhatTheEngineLists) {
     }
     return nullptr;
   };
-  if (std::string n = env("MOVRA_TEST_DOCKER_SERVICE_REPLICATED"); !n.empty()) {
+  if (std::string n = var("SERVICE_REPLICATED"); !n.empty()) {
     const Service* s = byName(n);
     ASSERT_NE(s, nullptr) << n;
     EXPECT_EQ(s->Mode, "replicated");
     EXPECT_EQ(s->Stack, env("MOVRA_TEST_STACK"));
     EXPECT_EQ(s->RunningTasks, 2);
   }
-  if (std::string n = env("MOVRA_TEST_DOCKER_SERVICE_GLOBAL"); !n.empty()) {
+  if (std::string n = var("SERVICE_GLOBAL"); !n.empty()) {
     const Service* s = byName(n);
     ASSERT_NE(s, nullptr) << n;
     EXPECT_EQ(s->Mode, "global");
     EXPECT_EQ(s->RunningTasks, 1);
   }
-  if (std::string n = env("MOVRA_TEST_DOCKER_SERVICE_JOB"); !n.empty()) {
+  if (std::string n = var("SERVICE_JOB"); !n.empty()) {
     const Service* s = byName(n);
     ASSERT_NE(s, nullptr) << n;
     EXPECT_EQ(s->Mode, "replicated-job");
@@ -283,7 +296,7 @@ TEST_F(SwarmEndToEnd, ManagerReportsWhatTheEngineLists) {
   EXPECT_GT(linked, 0) << "no task was linked to a local container";
 }
 
-TEST_F(SwarmEndToEnd, NodeScopeAndInferenceAgreeWithTheManager) {
+TEST_P(SwarmEndToEnd, NodeScopeAndInferenceAgreeWithTheManager) {
   std::unique_ptr<Agent> agent = build("node");
   ASSERT_TRUE(agent);
   std::optional<Collected> got = collect(*agent);
@@ -319,6 +332,11 @@ TEST_F(SwarmEndToEnd, NodeScopeAndInferenceAgreeWithTheManager) {
   for (const Service& s : got->swarm.services) managerServices.insert(s.ID);
   for (const Service& s : services) EXPECT_TRUE(managerServices.count(s.ID)) << s.Name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SwarmEndToEnd,
+                         ::testing::Values(Engine{"Docker", "MOVRA_TEST_DOCKER_"},
+                                           Engine{"Docker28", "MOVRA_TEST_DOCKER28_"}),
+                         [](const ::testing::TestParamInfo<Engine>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace movra::dockeragent

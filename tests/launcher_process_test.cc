@@ -170,30 +170,36 @@ TEST_F(LauncherServerTest, ReportsThenStopsCleanlyOnSignals) {
   EXPECT_EQ(body["tags"], nlohmann::json::array({"edge"}));
 }
 
-TEST_F(LauncherServerTest, SignalDuringALaterSendIsAnError) {
-  // The first report is answered; the second hangs until the signal cuts it short.
-  auto count = std::make_shared<std::atomic<int>>(0);
-  server.route("POST", "/api/agents/host/report", [count](const testing::RecordedRequest&) {
-    testing::FakeReply r;
-    r.status = 204;
-    if ((*count)++ > 0) r.delay = 60s;
-    return r;
-  });
-  AgentProcess p({}, env("100ms"));
-  ASSERT_TRUE(server.waitForRequests(2, 30s)) << p.out() << p.err();
-  p.signal(SIGINT);
-  EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
+// A service manager's stop lands wherever a cycle is: cutting a send short is still a normal
+// stop, whichever of the two signals asked for it.
+TEST_F(LauncherServerTest, SignalDuringALaterSendIsANormalStop) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    // The first report is answered; the second hangs until the signal cuts it short.
+    auto count = std::make_shared<std::atomic<int>>(0);
+    server.route("POST", "/api/agents/host/report", [count](const testing::RecordedRequest&) {
+      testing::FakeReply r;
+      r.status = 204;
+      if ((*count)++ > 0) r.delay = 60s;
+      return r;
+    });
+    const size_t before = server.requestCount();
+    AgentProcess p({}, env("100ms"));
+    ASSERT_TRUE(server.waitForRequests(before + 2, 30s)) << p.out() << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
 
-  std::vector<std::string> lines = p.outLines();
-  ASSERT_FALSE(lines.empty());
-  expectLine(lines.back(), {{"level", "error"},
-                            {"error", nullptr},
-                            {"time", nullptr},
-                            {"message", "Agent terminated with error"}});
-  nlohmann::json last = nlohmann::json::parse(lines.back(), nullptr, false);
-  std::string error = last.value("error", "");
-  EXPECT_EQ(error.rfind("send report: send request: ", 0), 0u) << error;
-  EXPECT_NE(error.find("context canceled"), std::string::npos) << error;
+    std::vector<std::string> lines = p.outLines();
+    ASSERT_GE(lines.size(), 2u);
+    expectLine(lines.back(),
+               {{"level", "info"}, {"time", nullptr}, {"message", "Movra Unified Agent stopped"}});
+    EXPECT_EQ(p.out().find("Agent terminated with error"), std::string::npos) << p.out();
+    // What was cut short stays visible at debug.
+    nlohmann::json cut = nlohmann::json::parse(lines[lines.size() - 2], nullptr, false);
+    EXPECT_EQ(cut.value("level", ""), "debug") << lines[lines.size() - 2];
+    EXPECT_NE(cut.value("error", "").find("context canceled"), std::string::npos)
+        << lines[lines.size() - 2];
+  }
 }
 
 }  // namespace

@@ -27,20 +27,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace movra::processtest {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-// Polls `done` every 50 ms until it holds or `timeout` has passed; returns its last value.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using ::movra::testing::eventually;
 
 // One run of a program with exactly the given environment (nothing inherited, so no proxy or
 // token of the machine leaks in). Standard output and standard error are collected as they

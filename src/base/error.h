@@ -1,9 +1,10 @@
 // Errors as values with a cause chain.
 //
-// An empty Error means success. A non-empty Error carries its full text and, optionally, the
-// error it wraps, so that sentinel values are recognised through any number of layers with
-// isError(). Errors are immutable and cheap to copy (one shared node); they are safe to pass
-// between threads.
+// An empty Error means success; ask with ok(). An Error does not convert to bool, so that no
+// check reads the opposite way of a Result's. A non-empty Error carries its full text and,
+// optionally, the error it wraps, so that sentinel values are recognised through any number of
+// layers with isError(). Errors are immutable and cheap to copy (one shared node); they are safe
+// to pass between threads.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,6 @@ class Error {
   static Error withCause(std::string text, const Error& cause);
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
 
   // The full text; empty for success.
   const std::string& text() const;

@@ -156,7 +156,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (flag->isBool) {
       std::string_view v = value.value_or("true");
-      if (Error e = flag->set(v)) {
+      if (Error e = flag->set(v); !e.ok()) {
         return fail("invalid value " + quote(v) + " for flag -" + flag->name + ": " + e.text());
       }
       continue;
@@ -165,7 +165,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + flag->name);
       value = args[++i];
     }
-    if (Error e = flag->set(*value)) {
+    if (Error e = flag->set(*value); !e.ok()) {
       return fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " + e.text());
     }
   }

@@ -10,11 +10,17 @@
 // https-to-http rule and the method rewriting follow our rules, and the time limit covers the
 // whole chain.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -60,6 +66,21 @@ Error exchangeError(std::string_view method, std::string_view url, const Error& 
 
 Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
   return Error::New(fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), reason));
+}
+
+// Adds every certificate of a PEM file to store (those already there count too); the number
+// read, 0 when the file cannot be read or holds none.
+int loadPemCertificates(X509_STORE* store, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return 0;
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (store == nullptr || X509_STORE_add_cert(store, cert) == 1) ++n;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  return n;
 }
 
 struct Slot {
@@ -212,14 +233,14 @@ struct Exchange {
       ex->redirectCut = true;
       return 0;
     }
-    if (Error e = ex->showHead(); e) {
+    if (Error e = ex->showHead(); !e.ok()) {
       ex->bodyError = e;
       return 0;
     }
     std::string_view chunk(data, len);
     if (ex->sink != nullptr) {
       Error e = (*ex->sink)(chunk);
-      if (e) {
+      if (!e.ok()) {
         ex->bodyError = e;
         return 0;
       }
@@ -253,6 +274,13 @@ struct Exchange {
     if (onHead == nullptr || headShown) return Error();
     headShown = true;
     return (*onHead)(head());
+  }
+
+  static CURLcode addExtraCa(CURL*, void* sslctx, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    if (loadPemCertificates(store, ex->opts->extraCaFile) == 0) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -300,6 +328,11 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts->insecureSkipVerify ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts->insecureSkipVerify ? 0L : 2L);
     if (!opts->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts->caFile.c_str());
+    if (!opts->extraCaFile.empty()) {
+      // Added to the store libcurl has loaded from the system, when each TLS context is made.
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::addExtraCa);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
     if (!opts->certFile.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, opts->certFile.c_str());
     if (!opts->keyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, opts->keyFile.c_str());
     if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -359,7 +392,7 @@ struct Exchange {
 
   // Handles the end of a hop. True when another hop follows (configured on the same handle).
   bool finish(CURLcode code) {
-    if (Error ce = ctx->err()) {
+    if (Error ce = ctx->err(); !ce.ok()) {
       fail(exchangeError(method, url, ce));
       return false;
     }
@@ -378,7 +411,7 @@ struct Exchange {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (!followable(status)) {
-      if (Error e = showHead(); e) {
+      if (Error e = showHead(); !e.ok()) {
         fail(e);
         return false;
       }
@@ -410,7 +443,7 @@ struct Exchange {
           exchangeError(method, url, fmt::format("invalid redirect location {}", quote(location))));
       return false;
     }
-    if (Error e = checkRedirect(url, next)) {
+    if (Error e = checkRedirect(url, next); !e.ok()) {
       fail(exchangeError(method, url, e.text()));
       return false;
     }
@@ -474,7 +507,7 @@ struct HttpClient::Impl {
         ex.easy = nullptr;
       };
       while (finished < exs.size()) {
-        if (Error ce = ctx.err()) {
+        if (Error ce = ctx.err(); !ce.ok()) {
           for (auto& ex : exs) {
             if (ex.result) continue;
             if (ex.easy != nullptr) retire(ex);
@@ -532,6 +565,20 @@ struct HttpClient::Impl {
     release(std::move(slot));
   }
 };
+
+Error checkCaFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Error::New(fmt::format("ca file {}: {}", quote(path), why));
+  }
+  std::fclose(f);
+  if (loadPemCertificates(nullptr, path) == 0) {
+    return Error::New(fmt::format("ca file {}: no PEM certificate in it", quote(path)));
+  }
+  return Error();
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -137,7 +137,7 @@ std::vector<std::string> filterEnvironment(const char* const* env,
 Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const CommandOptions& options) {
-  if (Error e = ctx.err()) return e;
+  if (Error e = ctx.err(); !e.ok()) return e;
   Result<std::string> path = lookPath(program);
   if (!path.ok()) return path.error();
 
@@ -208,7 +208,7 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
   };
 
   while (true) {
-    if (Error e = ctx.err()) {
+    if (Error e = ctx.err(); !e.ok()) {
       if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

@@ -94,7 +94,7 @@ class MiniEngine {
 
 // A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
 // (or kills itself when status is "kill"; with "hang-on-stop", `stop` sleeps two minutes
-// and then records "finished").
+// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1).
 class FakeSystemctl {
  public:
   FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
@@ -105,6 +105,7 @@ class FakeSystemctl {
   void set(const std::string& status, const std::string& output) {
     dir_.write("output", output);
     std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
+    if (status == "fail-on-stop") exit = "if [ \"$1\" = stop ]; then exit 1; fi\nexit 0";
     if (status == "hang-on-stop") {
       exit = "if [ \"$1\" = stop ]; then sleep 120; echo finished >> '" + dir_.path() +
              "/calls'; fi\nexit 0";

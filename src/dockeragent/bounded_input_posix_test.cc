@@ -121,7 +121,7 @@ TEST_F(BoundedReplies, HugeBodyIsRefusedAtTheCapAndNotRead) {
   constexpr size_t kHuge = 100u << 20;
   RawReplyServer server(kHuge, /*trickle=*/false);
   Error err = send(server.url());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("exceeds " + std::to_string(kMaxServerReplyBytes) + " bytes"),
             std::string::npos)
       << err.text();
@@ -132,7 +132,7 @@ TEST_F(BoundedReplies, HugeBodyIsRefusedAtTheCapAndNotRead) {
 TEST_F(BoundedReplies, TricklingBodyIsEndedByTheExchangeLimit) {
   RawReplyServer server(1000, /*trickle=*/true);  // 100 s at one byte per 100 ms
   Error err = send(server.url());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(isError(err, DeadlineExceeded())) << err.text();
   EXPECT_LT(server.bodyBytesWritten(), 1000u);
 }

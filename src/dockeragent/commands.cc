@@ -97,15 +97,15 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
                                const agents::docker::Command& command) {
   logger.info().str("commandID", clipText(command.ID)).msg("Received stop command from Movra");
 
-  if (Error err = disableSelf(ctx)) {
+  if (Error err = disableSelf(ctx); !err.ok()) {
     logger.error().err(err).msg("Failed to disable movra-docker-agent service");
-    if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text())) {
+    if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text()); !ackErr.ok()) {
       logger.error().err(ackErr).msg("Failed to send failure acknowledgement to Movra");
     }
     return Error();  // keep running and reporting
   }
 
-  if (Error ackErr = sendCommandAck(ctx, target, command.ID, "completed", "Agent shutting down")) {
+  if (Error ackErr = sendCommandAck(ctx, target, command.ID, "completed", "Agent shutting down"); !ackErr.ok()) {
     return Error::wrap("send stop acknowledgement", ackErr);
   }
   logger.info().msg("Stop command acknowledged; terminating agent");
@@ -121,16 +121,23 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
   }
   startBackground([this, stopCtx] {
     Context::background().waitFor(env.delayedStopAfter);
-    if (Error err = stopSystemdService(stopCtx, env.systemdService)) {
-      logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
+    const bool endedBefore = stopCtx.done();
+    Error err = stopSystemdService(stopCtx, env.systemdService);
+    if (err.ok()) return;
+    // Our own `systemctl stop` ends this process with a SIGTERM, which cancels the module's
+    // context while systemctl still waits: that is the stop working, not a failure.
+    if (!endedBefore && stopCtx.done()) {
+      logger.debug().err(err).msg("Service stop under way, agent is exiting");
+      return;
     }
+    logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
   });
   return ErrStopRequested();
 }
 
 Error Agent::disableSelf(const Context& ctx) {
-  if (Error err = disableSystemdService(ctx, env.systemdService)) return err;
-  if (Error err = removeFileIfExists(env.unraidStartupScript)) {
+  if (Error err = disableSystemdService(ctx, env.systemdService); !err.ok()) return err;
+  if (Error err = removeFileIfExists(env.unraidStartupScript); !err.ok()) {
     logger.warn().err(err).msg("Failed to remove Unraid startup script");
   }
   (void)removeFileIfExists(env.logFile);

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/commands_internal.h"
+#include "testing/eventually.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -174,12 +175,26 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
   Context moduleCtx = Context::background().withCancel();
   EXPECT_TRUE(agent_->Run(moduleCtx).ok());
   // The delayed stop is running systemctl now, or soon: the signal arrives meanwhile.
-  while (systemctl_.calls().find("stop movra-docker-agent") == std::string::npos) {
-    Context::background().waitFor(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return systemctl_.calls().find("stop movra-docker-agent") != std::string::npos;
+  })) << "the delayed stop never ran systemctl stop; calls:\n"
+      << systemctl_.calls();
   moduleCtx.cancel();
   agent_.reset();  // joins the delayed stop
   EXPECT_EQ(systemctl_.calls().find("finished"), std::string::npos) << systemctl_.calls();
+  // The signal cutting our own stop short is that stop working.
+  EXPECT_TRUE(logs_.find("Failed to stop systemd service, agent will exit normally").empty());
+}
+
+TEST_F(StopCommand, FailedServiceStopIsAWarning) {
+  systemctl_.set("fail-on-stop", "");
+  EXPECT_TRUE(handle("stop").sameAs(ErrStopRequested()));
+  agent_->Close();  // joins the delayed stop
+  std::vector<nlohmann::json> w =
+      logs_.find("Failed to stop systemd service, agent will exit normally");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["level"], "warn");
+  EXPECT_EQ(w[0]["error"], "systemctl stop movra-docker-agent: exit status 1 ()");
 }
 
 }  // namespace

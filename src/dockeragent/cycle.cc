@@ -40,11 +40,11 @@ Error Agent::Run(const Context& ctx) {
 
   Error err = collectOnce(runCtx);
   if (isError(err, ErrStopRequested())) return Error();
-  if (err) logger.error().err(err).msg("Failed to send initial report");
+  if (!err.ok()) logger.error().err(err).msg("Failed to send initial report");
 
   for (;;) {
     if (runCtx.waitUntil(std::min(ticker.nextDue(), updateDue))) {
-      return ctx.err() ? ctx.err() : runCtx.err();
+      return !ctx.err().ok() ? ctx.err() : runCtx.err();
     }
     Context::Clock::time_point now = Context::Clock::now();
     if (now >= updateDue) {
@@ -54,7 +54,7 @@ Error Agent::Run(const Context& ctx) {
     if (ticker.poll(now)) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
-      if (err) logger.error().err(err).msg("Failed to send docker report");
+      if (!err.ok()) logger.error().err(err).msg("Failed to send docker report");
     }
   }
 }

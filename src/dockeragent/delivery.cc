@@ -75,7 +75,7 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   for (const TargetConfig& target : targets) {
     Error err = sendReportToTarget(ctx, target, *payload);
     if (isError(err, ErrStopRequested())) return ErrStopRequested();
-    if (err) failures.push_back(err);
+    if (!err.ok()) failures.push_back(err);
   }
   if (!failures.empty()) return joinErrors(failures);
 
@@ -103,7 +103,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   const HttpResponse* resp = &*ex.response;
 
   if (resp->statusCode < 300) {
-    if (ex.readError) {
+    if (!ex.readError.ok()) {
       return Error::wrap(fmt::format("target {}: read response", target.URL), ex.readError);
     }
     if (resp->body.empty()) return Error();

@@ -182,7 +182,7 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
     const std::vector<EngineOption>& options) {
   EngineClientConfig cfg;
   for (const EngineOption& opt : options) {
-    if (Error e = opt(cfg)) return e;
+    if (Error e = opt(cfg); !e.ok()) return e;
   }
   HttpClientOptions http;
   http.timeout = std::chrono::nanoseconds(0);  // callers bound every exchange with a context
@@ -213,7 +213,7 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
       http.insecureSkipVerify = !cfg.tlsVerify;
       for (const std::string* f : {&cfg.caFile, &cfg.certFile, &cfg.keyFile}) {
         if (f->empty()) continue;
-        if (Error e = requireFile(*f)) return e;
+        if (Error e = requireFile(*f); !e.ok()) return e;
       }
       http.caFile = cfg.caFile;
       http.certFile = cfg.certFile;
@@ -321,7 +321,7 @@ Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpReques
 
 Result<std::string> EngineClient::getBody(const Context& ctx, std::string_view path,
                                           std::string_view query, size_t cap) const {
-  if (Error e = ensureNegotiated(ctx)) return e;
+  if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
   HttpRequest req = buildRequest(path, query);
   return takeBody(req, exchange(ctx, req, cap));
 }
@@ -339,7 +339,7 @@ Result<T> decoded(Result<std::string> body, Result<T> (*decode)(std::string_view
 }  // namespace
 
 Result<EngineInfo> EngineClient::info(const Context& ctx) const {
-  if (Error e = ensureNegotiated(ctx)) return e;
+  if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
   HttpRequest req = buildRequest("/info", "");
   Result<HttpResponse> resp = exchange(ctx, req, kMaxDocumentBytes);
   EngineInfo out;

@@ -110,7 +110,7 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
   HttpRequest req;
   req.method = "GET";
   req.url = fmt::format("{}{}", target.URL, kVersionPath);
-  if (Error e = checkRequestURL(req.url); e) {
+  if (Error e = checkRequestURL(req.url); !e.ok()) {
     log.warn().err(e).msg("Failed to create version check request");
     return;
   }
@@ -142,7 +142,7 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
       .str("currentVersion", in.version)
       .str("availableVersion", clipText(reply->Version))
       .msg("New agent version available, performing self-update");
-  if (Error e = runSelfUpdate(ctx, in); e) {
+  if (Error e = runSelfUpdate(ctx, in); !e.ok()) {
     log.error().err(e).msg("Failed to self-update agent");
   }
 }
@@ -154,7 +154,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
   if (target.URL.empty()) return Error::New("no Movra target configured for self-update");
   std::shared_ptr<HttpClient> client = in.clientFor(target);
   // Before anything is asked of the server: code from an unauthenticated channel never runs.
-  if (Error e = checkUpdateChannel(target, *client); e) return e;
+  if (Error e = checkUpdateChannel(target, *client); !e.ok()) return e;
 
   Result<std::string> exePath = sys.executablePath();
   if (!exePath) return Error::wrap("failed to get executable path", exePath.error());
@@ -169,7 +169,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
     HttpRequest req;
     req.method = "GET";
     req.url = c.url;
-    if (Error e = checkRequestURL(req.url); e) {
+    if (Error e = checkRequestURL(req.url); !e.ok()) {
       lastFailure = Error::wrap("failed to create download request", e);
       continue;
     }
@@ -212,8 +212,8 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
     };
 
     Result<HttpResponse> resp = client->sendStreaming(ctx, req, onHead, sink);
-    if (refused) return refused;
-    if (statusFailure) {
+    if (!refused.ok()) return refused;
+    if (!statusFailure.ok()) {
       lastFailure = statusFailure;
       continue;
     }
@@ -227,7 +227,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
   }
   if (!selected) return lastFailure;
 
-  if (Error e = file->close(); e) return Error::wrap("failed to close temp file", e);
+  if (Error e = file->close(); !e.ok()) return Error::wrap("failed to close temp file", e);
 
   std::string expected = toLower(checksum);
   if (expected != digest) {
@@ -236,15 +236,15 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
   }
   log.debug().str("checksum", digest).msg("Self-update: checksum verified");
 
-  if (Error e = file->chmod(kExecutableMode); e) {
+  if (Error e = file->chmod(kExecutableMode); !e.ok()) {
     return Error::wrap("failed to make temp file executable", e);
   }
 
   const std::string& exe = *exePath;
   std::string backup = exe + std::string(kBackupSuffix);
-  if (Error e = sys.rename(exe, backup); e)
+  if (Error e = sys.rename(exe, backup); !e.ok())
     return Error::wrap("failed to backup current binary", e);
-  if (Error e = sys.rename(file->path(), exe); e) {
+  if (Error e = sys.rename(file->path(), exe); !e.ok()) {
     (void)sys.rename(backup, exe);  // best effort: the old executable back in place
     return Error::wrap("failed to replace binary", e);
   }
@@ -252,7 +252,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
   (void)sys.remove(backup);
 
   Error e = sys.exec(exe, sys.arguments());
-  if (!e) e = Error::New("restart returned");
+  if (e.ok()) e = Error::New("restart returned");
   return Error::wrap("failed to restart agent", e);
 }
 

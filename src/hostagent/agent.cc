@@ -74,6 +74,11 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
 
   if (trimSpace(cfg.APIToken).empty()) return Error::New("api token is required");
 
+  // A CA file that cannot serve would fail every exchange: better said once, at start.
+  if (!cfg.CAFile.empty()) {
+    if (Error bad = checkCaFile(cfg.CAFile); !bad.ok()) return bad;
+  }
+
   std::string url = trimSpace(cfg.MovraURL);
   if (url.empty()) url = std::string(kDefaultMovraURL);
   a->trimmedMovraURL = std::string(trimRight(url, '/'));
@@ -105,6 +110,7 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
   HttpClientOptions opts;
   opts.timeout = kExchangeTimeout;
   opts.insecureSkipVerify = cfg.InsecureSkipVerify;
+  opts.extraCaFile = cfg.CAFile;
   opts.proxy = ProxyMode::kFromEnvironment;
   a->httpClient = std::make_unique<HttpClient>(std::move(opts));
 
@@ -121,12 +127,12 @@ Error Agent::Run(const Context& ctx) const {
   Ticker ticker(interval);  // first tick one interval from now; released on every return
   Error first = process(*this, ctx);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
-  if (first && !isError(first, Canceled())) logger.error().err(first).msg("initial report failed");
+  if (!first.ok() && !isError(first, Canceled())) logger.error().err(first).msg("initial report failed");
 
   for (;;) {
     if (!ticker.wait(ctx)) return ctx.err();
     Error err = process(*this, ctx);
-    if (!err) continue;
+    if (err.ok()) continue;
     // Cut short by cancellation: the wrapped error tells the launcher a report was lost.
     if (isError(err, Canceled())) return err;
     logger.error().err(err).msg("failed to send report");
@@ -135,11 +141,19 @@ Error Agent::Run(const Context& ctx) const {
 
 Error runOnce(const Agent& a, const Context& ctx) { return process(a, ctx); }
 
+Result<std::string> Agent::BuildEncodedReport(const Context& ctx) const {
+  Result<Report> report = buildReport(*this, ctx);
+  if (!report.ok()) return Error::wrap("build report", report.error());
+  Result<std::string> body = EncodeReport(*report);
+  if (!body.ok()) return Error::wrap("marshal report", body.error());
+  return body;
+}
+
 Error process(const Agent& a, const Context& ctx) {
   Result<Report> report = buildReport(a, ctx);
   if (!report.ok()) return Error::wrap("build report", report.error());
   Error err = sendReport(a, ctx, *report);
-  if (err) return Error::wrap("send report", err);
+  if (!err.ok()) return Error::wrap("send report", err);
   a.logger.debug()
       .str("hostname", report->Host.Hostname)
       .str("platform", report->Host.Platform)
@@ -195,7 +209,7 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   req.method = "POST";
   req.url = fmt::format("{}/api/agents/host/report", a.trimmedMovraURL);
   Error bad = checkRequestURL(req.url);
-  if (bad) return Error::wrap("create request", bad);
+  if (!bad.ok()) return Error::wrap("create request", bad);
   req.headers = {
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + a.cfg.APIToken},

@@ -76,13 +76,13 @@ struct Fakes {
   Sources sources() const {
     Sources s;
     s.hostInfo = [info = info, err = infoErr](const Context&) -> Result<hostmetrics::HostInfoStat> {
-      if (err) return err;
+      if (!err.ok()) return err;
       return info;
     };
     s.uptime = [up = uptime](const Context&) { return up; };
     s.collect = [snap = snapshot,
                  err = collectErr](const Context&) -> Result<hostmetrics::Snapshot> {
-      if (err) return err;
+      if (!err.ok()) return err;
       return snap;
     };
     s.now = [] { return Time{1700000000, 123456789, 3600}; };

@@ -59,7 +59,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   bool haveTotal = false;
   Error err;
   forEachLine(text, [&](std::string_view line) {
-    if (err || line.substr(0, 3) != "cpu") return;
+    if (!err.ok() || line.substr(0, 3) != "cpu") return;
     auto f = fields(line);
     // user nice system idle [iowait irq softirq steal ...]: older kernels stop earlier.
     if (f.size() < 5) {
@@ -81,7 +81,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
       st.PerCPU.push_back(t);
     }
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!haveTotal) return Error::New("parse /proc/stat: no \"cpu\" line");
   return st;
 }

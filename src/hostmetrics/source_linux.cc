@@ -205,7 +205,7 @@ struct DirectMounts {
 // statfs on the calling thread, with the guard's handling of a context already done.
 Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
                                const StatfsFunc& statfs) {
-  if (auto e = ctx.err()) return Error::wrap("statfs " + quote(path), e);
+  if (auto e = ctx.err(); !e.ok()) return Error::wrap("statfs " + quote(path), e);
   return statfs(path);
 }
 

@@ -39,7 +39,7 @@ class Guard {
 
   Result<FsStat> run(const Context& ctx, const std::string& path, std::chrono::nanoseconds budget,
                      const StatfsFunc& statfs) {
-    if (auto e = ctx.err()) return Error::wrap("statfs " + quote(path), e);
+    if (auto e = ctx.err(); !e.ok()) return Error::wrap("statfs " + quote(path), e);
     auto until = Context::Clock::now() + budget;
     if (auto d = ctx.deadline(); d && *d < until) until = *d;
 
@@ -74,7 +74,7 @@ class Guard {
     if (q->done) return *q->result;
     q->stuck = true;
     lock.unlock();
-    if (auto e = ctx.err()) return Error::wrap("statfs " + quote(path), e);
+    if (auto e = ctx.err(); !e.ok()) return Error::wrap("statfs " + quote(path), e);
     return Error::New("statfs " + quote(path) + ": no answer within " + budgetText(budget));
   }
 

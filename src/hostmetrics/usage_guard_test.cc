@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "hostmetrics/source_linux.h"
 #include "hostmetrics/usage_guard_internal.h"
+#include "testing/eventually.h"
 
 namespace movra::hostmetrics {
 namespace {
@@ -38,9 +39,10 @@ struct Blocker {
   }
 };
 
-// Waits (without a time limit: no timing assumptions) until the guard forgets the mount.
+// Waits until the guard forgets the mount, with a deadline far beyond any scheduling delay.
 void waitUntilUnstuck(const std::string& path) {
-  while (mountStuck(path)) Context::background().waitFor(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return !mountStuck(path); }))
+      << "the guard still counts " << path << " as stuck after its call returned";
 }
 
 TEST(UsageGuard, StuckMountIsSkippedUntilItsCallReturns) {
@@ -71,7 +73,7 @@ TEST(UsageGuard, StuckMountIsSkippedUntilItsCallReturns) {
   EXPECT_EQ(other->Blocks, 4u);
 
   b->release();
-  waitUntilUnstuck(path);
+  ASSERT_NO_FATAL_FAILURE(waitUntilUnstuck(path));
   auto after = guardedStatfs(ctx, path, 2s, Blocker::func(b));
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(b->calls.load(), 2);
@@ -94,7 +96,7 @@ TEST(UsageGuard, BudgetEndsAtTheContextDeadlineAndCancellation) {
   EXPECT_TRUE(isError(c.error(), Canceled()));
   EXPECT_FALSE(called);
   b->release();
-  waitUntilUnstuck("/guard-test/deadline");
+  ASSERT_NO_FATAL_FAILURE(waitUntilUnstuck("/guard-test/deadline"));
 }
 
 TEST(UsageGuard, ErrorsOfTheCallPassThrough) {
@@ -126,7 +128,7 @@ TEST(UsageGuard, LinuxDiskUsage) {
   EXPECT_FALSE(s.diskUsage(ctx, "/guard-test/nfs").ok());
   EXPECT_EQ(b->calls.load(), 1);
   b->release();
-  waitUntilUnstuck("/guard-test/nfs");
+  ASSERT_NO_FATAL_FAILURE(waitUntilUnstuck("/guard-test/nfs"));
 }
 
 TEST(UsageGuard, WhichTypesSkipTheGuard) {
@@ -198,7 +200,7 @@ TEST(UsageGuard, LinuxSourceGuardsByType) {
   ASSERT_TRUE(s.diskUsage(ctx, "/mnt/squash").ok());  // fuse.squashfuse
   EXPECT_NE(threadOf("/mnt/squash"), self);
   b->release();
-  waitUntilUnstuck(root + "/mnt/nfs");
+  ASSERT_NO_FATAL_FAILURE(waitUntilUnstuck(root + "/mnt/nfs"));
 }
 
 }  // namespace

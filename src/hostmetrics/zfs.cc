@@ -134,7 +134,7 @@ Result<ZpoolTable> parseZpoolList(std::string_view output) {
     }
     table[fields[0]] = s;
   }
-  if (readErr) return readErr;
+  if (!readErr.ok()) return readErr;
   if (table.empty()) return Error::New("zpool list returned no usable data");
   return table;
 }

@@ -25,11 +25,14 @@ class SignalCatcher {
   SignalCatcher& operator=(const SignalCatcher&) = delete;
 
   void stop();
+  // True once an interrupt or terminate has arrived: the run is being stopped on request.
+  bool received() const { return received_.load(); }
 
  private:
   void loop();
   Context ctx_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> received_{false};
   std::thread thread_;
 };
 

@@ -30,7 +30,8 @@ void SignalCatcher::loop() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (stopping_.load()) return;
-    ctx_.cancel();  // a second signal finds the context already done: no effect
+    received_.store(true);  // first: whoever sees the run end sees this too
+    ctx_.cancel();          // a second signal finds the context already done: no effect
   }
 }
 

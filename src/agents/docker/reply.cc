@@ -56,8 +56,8 @@ Result<Command> decodeCommand(const json& j) {
     return Error::New(fmt::format("decode command: expected an object, got {}", j.type_name()));
   }
   Command c;
-  if (Error e = readString(kWhat, j, "id", c.ID)) return e;
-  if (Error e = readString(kWhat, j, "type", c.Type)) return e;
+  if (Error e = readString(kWhat, j, "id", c.ID); !e.ok()) return e;
+  if (Error e = readString(kWhat, j, "type", c.Type); !e.ok()) return e;
   auto it = j.find("payload");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_object()) return wrongType(kWhat, "payload", "object", *it);
@@ -73,7 +73,7 @@ Result<ReportResponse> DecodeReportResponse(std::string_view body) {
   Result<json> doc = parseObject(kWhat, body);
   if (!doc.ok()) return doc.error();
   ReportResponse r;
-  if (Error e = readBool(kWhat, *doc, "success", r.Success)) return e;
+  if (Error e = readBool(kWhat, *doc, "success", r.Success); !e.ok()) return e;
   auto it = doc->find("commands");
   if (it != doc->end() && !it->is_null()) {
     if (!it->is_array()) return wrongType(kWhat, "commands", "array", *it);
@@ -94,8 +94,8 @@ Result<ErrorReply> DecodeErrorReply(std::string_view body) {
   Result<json> doc = parseObject(kWhat, body);
   if (!doc.ok()) return doc.error();
   ErrorReply r;
-  if (Error e = readString(kWhat, *doc, "error", r.Error)) return e;
-  if (Error e = readString(kWhat, *doc, "code", r.Code)) return e;
+  if (Error e = readString(kWhat, *doc, "error", r.Error); !e.ok()) return e;
+  if (Error e = readString(kWhat, *doc, "code", r.Code); !e.ok()) return e;
   return r;
 }
 
@@ -104,7 +104,7 @@ Result<VersionReply> DecodeVersionReply(std::string_view body) {
   Result<json> doc = parseObject(kWhat, body);
   if (!doc.ok()) return doc.error();
   VersionReply r;
-  if (Error e = readString(kWhat, *doc, "version", r.Version)) return e;
+  if (Error e = readString(kWhat, *doc, "version", r.Version); !e.ok()) return e;
   return r;
 }
 

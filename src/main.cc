@@ -12,6 +12,7 @@
 #include "base/url_policy.h"
 #include "dockeragent/process_args.h"
 #include "launcher/config.h"
+#include "launcher/host_root.h"
 #include "launcher/modules.h"
 #include "launcher/redact.h"
 #include "launcher/signals.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
       .boolean("host_agent", cfg.EnableHost)
       .boolean("docker_agent", cfg.EnableDocker)
       .msg("Starting Movra Unified Agent");
+
+  // In a container with the host's root mounted, every host fact comes from the host.
+  launcher::applyHostRoot(cfg, log);
 
   if (cfg.EnableHost) {
     Error err = launcher::startHostAgent(group, cfg);

@@ -170,6 +170,39 @@ TEST_F(LauncherServerTest, ReportsThenStopsCleanlyOnSignals) {
   EXPECT_EQ(body["tags"], nlohmann::json::array({"edge"}));
 }
 
+// In a container with the host's root mounted: the host report is the host's, and the agent,
+// whose network namespace is not the host init's, says so once.
+TEST_F(LauncherServerTest, HostRootReportsTheMountedHost) {
+  Env e = env("1h");
+  e["MOVRA_HOST_ROOT"] = MOVRA_TESTDATA_DIR "/proc/hostroot";
+  AgentProcess p({}, e);
+  ASSERT_TRUE(p.waitForStdout("host report sent")) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
+
+  size_t warnings = 0;
+  for (const std::string& line : p.outLines()) {
+    if (line.find("not in the host's network namespace") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find(R"("level":"warn")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1u) << p.out();
+
+  ASSERT_EQ(server.requestCount(), 1u);
+  nlohmann::json body = nlohmann::json::parse(server.requests()[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  const nlohmann::json& host = body["host"];
+  EXPECT_EQ(host["machineId"], "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(host["hostname"], "node-7");
+  EXPECT_EQ(host["platform"], "ubuntu");
+  EXPECT_EQ(host["uptimeSeconds"], 350735);
+  // Only the host's mount points that exist under the root can be measured here ("/" is the
+  // fixture folder itself); none of the container's own mounts.
+  std::vector<std::string> mounts;
+  for (const auto& d : body["disks"]) mounts.push_back(d.value("mountpoint", ""));
+  EXPECT_EQ(mounts, std::vector<std::string>{"/"}) << body["disks"];
+}
+
 // A service manager's stop lands wherever a cycle is: cutting a send short is still a normal
 // stop, whichever of the two signals asked for it.
 TEST_F(LauncherServerTest, SignalDuringALaterSendIsANormalStop) {

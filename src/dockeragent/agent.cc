@@ -8,7 +8,11 @@
 
 namespace movra::dockeragent {
 
-Result<std::unique_ptr<Agent>> New(Config config) { return newAgent(std::move(config), {}); }
+Result<std::unique_ptr<Agent>> New(Config config) {
+  agentEnvironment env;
+  env.host = hostmetrics::hostPaths(config.HostRoot);
+  return newAgent(std::move(config), std::move(env));
+}
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   // 1-3: targets, falling back to the single configured server.
@@ -50,6 +54,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   // 9-12: the engine.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
+  Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
+  if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
@@ -82,9 +88,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   }
 
   // 14-15: identity.
-  Result<std::string> machineID = readMachineID(env.rootDir);
+  Result<std::string> machineID = readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
-  if (hostName.empty()) hostName = osHostname();
+  if (hostName.empty()) hostName = osHostname(env.host);
 
   // 16.
   std::unique_ptr<Agent> a(new Agent());
@@ -100,6 +106,10 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   a->targets = config.Targets;
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
+  a->statsFrom = *statsFrom;
+  if (*statsFrom != statsSource::kEngine) {
+    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+  }
   a->cfg = std::move(config);
   a->env = std::move(env);
   return a;

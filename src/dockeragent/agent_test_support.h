@@ -161,8 +161,7 @@ inline agentEnvironment testEnvironment(const std::string& engineHost, const std
   env.runtimeCandidates = [engineHost](const RuntimeKind&) {
     return std::vector<runtimeCandidate>{{engineHost, "test engine", false}};
   };
-  env.rootDir = root;
-  env.procUptimePath = root + "/proc/uptime";
+  env.host = hostmetrics::Paths{root};
   env.systemdService = "movra-docker-agent";
   env.unraidStartupScript = root + "/boot/config/go.d/movra-docker-agent.sh";
   env.logFile = root + "/var/log/movra-docker-agent.log";

@@ -515,7 +515,8 @@ TEST_F(Collect, RecordTimes) {
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   auto iso = [](const Time& t) { return *formatRFC3339Nano(t); };
-  const Time now = Time::nowUTC();
+  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
+  agent->env.now = [now] { return now; };
   const std::string hourAgo = iso(Time::fromUnix(now.unixSeconds - 3600, now.nanos));
   const std::string ahead = iso(Time::fromUnix(now.unixSeconds + 3600));
   const std::string ended = "2026-12-20T04:55:13.91167353Z";
@@ -523,17 +524,19 @@ TEST_F(Collect, RecordTimes) {
     std::string name;
     bool running, paused;
     std::string startedAt, finishedAt;
-    int64_t minUptime, maxUptime;
+    int64_t uptime;
     bool wantStarted, wantFinished;
   };
   for (const Case& c : std::vector<Case>{
-           {"running an hour", true, false, hourAgo, ended, 3600, 3600 + 600, true, false},
-           {"start ahead of the clock", true, false, ahead, "", 0, 0, true, false},
-           {"paused, not running", false, true, hourAgo, "", 0, 0, true, false},
-           {"never started", false, false, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0, 0,
-            false, false},
-           {"exited", false, false, hourAgo, ended, 0, 0, true, true},
-           {"unreadable times", true, false, "yesterday", "later", 0, 0, false, false},
+           {"running an hour", true, false, hourAgo, ended, 3600, true, false},
+           {"a second short of an hour", true, false,
+            iso(Time::fromUnix(now.unixSeconds - 3599, 0)), "", 3599, true, false},
+           {"start ahead of the clock", true, false, ahead, "", 0, true, false},
+           {"paused, not running", false, true, hourAgo, "", 0, true, false},
+           {"never started", false, false, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0, false,
+            false},
+           {"exited", false, false, hourAgo, ended, 0, true, true},
+           {"unreadable times", true, false, "yesterday", "later", 0, false, false},
        }) {
     containerFetch f;
     f.inspect.State.Running = c.running;
@@ -543,8 +546,7 @@ TEST_F(Collect, RecordTimes) {
     ContainerSummary entry;
     entry.Id = "abc";
     Container rec = buildContainerRecord(*agent, entry, f);
-    EXPECT_GE(rec.UptimeSeconds, c.minUptime) << c.name;
-    EXPECT_LE(rec.UptimeSeconds, c.maxUptime) << c.name;
+    EXPECT_EQ(rec.UptimeSeconds, c.uptime) << c.name;
     EXPECT_EQ(rec.StartedAt.has_value(), c.wantStarted) << c.name;
     EXPECT_EQ(rec.FinishedAt.has_value(), c.wantFinished) << c.name;
   }
@@ -659,6 +661,80 @@ TEST(CollectHelpers, PodmanMetadata) {
   EXPECT_EQ(full->PodName, "fx-pod");
   EXPECT_EQ(full->PodID, "f652");
   EXPECT_EQ(full->ComposeProject, "fxproj");
+}
+
+// The kernel's counters stand in for the engine's statistics where they can be read; every
+// other running container falls back to the engine, noted once per container (at debug by
+// default, at warn when the kernel's counters were asked for), and the engine setting never
+// reads them.
+TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
+  ScenarioEngine engine("docker");
+  const std::string runningID = engine.idOf("fx-running");
+  const std::string fallback = "Container statistics taken from the engine: kernel counters "
+                               "not readable";
+  for (const std::string source : {"auto", "cgroup", "engine"}) {
+    SCOPED_TRACE(source);
+    LogCapture logs;
+    Config cfg = testsupport::testConfig(server_.url(), logs);
+    cfg.StatsSource = source;
+    agentEnvironment env = testsupport::testEnvironment(engine.host(), root_.path());
+    std::mutex mu;
+    std::vector<int64_t> pids;
+    env.kernelStats = [&](int64_t pid, const std::string& id) -> Result<Stats> {
+      if (id != runningID) return Error::New("cgroup not found");
+      std::lock_guard<std::mutex> l(mu);
+      pids.push_back(pid);
+      Stats s;
+      s.memory_stats.usage = 777;
+      s.memory_stats.limit = 1000;
+      return s;
+    };
+    auto agent = newAgent(cfg, env);
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+    size_t statsBefore = engine.requests("/stats").size();
+    std::vector<Container> first = pass(**agent);
+    std::vector<Container> second = pass(**agent);
+    const Container* running = byName(second, "fx-running");
+    ASSERT_NE(running, nullptr);
+    size_t engineStats = engine.requests("/stats").size() - statsBefore;
+    std::vector<nlohmann::json> notes = logs.find(fallback);
+    if (source == "engine") {
+      EXPECT_TRUE(pids.empty());
+      EXPECT_NE(running->MemoryUsageBytes, 777);
+      EXPECT_EQ(engineStats, 2 * 5u);  // five running or paused containers, two passes
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    EXPECT_EQ(pids.size(), 2u);
+    EXPECT_EQ(running->MemoryUsageBytes, 777);
+    EXPECT_EQ(running->MemoryLimitBytes, 1000);
+    EXPECT_EQ(engineStats, 2 * 4u);  // the others from the engine, the same as ever
+    EXPECT_EQ(byName(first, "fx-paused")->MemoryUsageBytes,
+              byName(second, "fx-paused")->MemoryUsageBytes);
+    ASSERT_EQ(notes.size(), 4u);  // once per container, not once per pass
+    EXPECT_EQ(notes[0]["level"], source == "cgroup" ? "warn" : "debug");
+    EXPECT_EQ(notes[0]["error"], "cgroup not found");
+  }
+}
+
+// An engine reached over TCP may be another machine: its containers' counters are never looked
+// for on this one.
+TEST_F(Collect, StatsSourceRemoteEngineUsesTheEngine) {
+  LogCapture logs;
+  auto agent = build(ScenarioEngine("docker"), logs);
+  ASSERT_NE(agent, nullptr);
+  bool called = false;
+  agent->kernelStats = [&](int64_t, const std::string&) -> Result<Stats> {
+    called = true;
+    return Stats{};
+  };
+  agent->daemonHost = "tcp://192.0.2.1:2375";
+  kernelStatsFunc forPass = agent->kernelStatsForPass();
+  ASSERT_TRUE(forPass);
+  Result<Stats> s = forPass(1, "abc");
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "engine \"tcp://192.0.2.1:2375\" is not on this host");
 }
 
 }  // namespace

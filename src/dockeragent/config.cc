@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/strings.h"
 #include "dockeragent/config_internal.h"
@@ -62,27 +60,6 @@ Result<RuntimeKind> normalizeRuntime(std::string_view value) {
   if (v == kRuntimeDocker || v == kRuntimePodman) return v;
   return Error::New(
       fmt::format("unsupported runtime {}: must be auto, docker, or podman", quote(value)));
-}
-
-namespace {
-
-std::string underRoot(const std::string& root, std::string_view path) {
-  std::string r(trimRight(root, '/'));
-  return r + std::string(path);
-}
-
-}  // namespace
-
-Result<std::string> readMachineID(const std::string& root) {
-  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(underRoot(root, p), std::ios::binary);
-    if (!in) continue;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) continue;
-    return trimSpace(buf.str());
-  }
-  return Error::New("machine-id not found");
 }
 
 std::shared_ptr<HttpClient> newHTTPClient(bool insecure) {

@@ -1,5 +1,4 @@
-// Configuration steps of the container module's construction, pure except readMachineID and
-// newHTTPClient.
+// Configuration steps of the container module's construction, pure except newHTTPClient.
 #pragma once
 
 #include <memory>
@@ -29,10 +28,6 @@ Result<std::string> normalizeSwarmScope(std::string_view value);
 // "auto" (empty, "auto", "default"), "docker" or "podman". Error: "unsupported runtime %q: must
 // be auto, docker, or podman".
 Result<RuntimeKind> normalizeRuntime(std::string_view value);
-
-// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
-// empty). Error: "machine-id not found".
-Result<std::string> readMachineID(const std::string& root = "/");
 
 // Server replies are small JSON documents; anything bigger is refused, not collected.
 inline constexpr size_t kMaxServerReplyBytes = 1 << 20;

@@ -62,17 +62,6 @@ TEST(NormalizeWords, ScopeAndRuntime) {
             "unsupported runtime \"containerd\": must be auto, docker, or podman");
 }
 
-TEST(ReadMachineID, FirstReadableFileWinsEvenWhenEmpty) {
-  testing::TempDir dir;
-  dir.write("var/lib/dbus/machine-id", "dbus-id\n");
-  EXPECT_EQ(*readMachineID(dir.path()), "dbus-id");
-  dir.write("etc/machine-id", "  \n");
-  EXPECT_EQ(*readMachineID(dir.path()), "");
-
-  testing::TempDir none;
-  EXPECT_EQ(readMachineID(none.path()).error().text(), "machine-id not found");
-}
-
 TEST(NewHTTPClient, FifteenSecondsNoProxy) {
   auto c = newHTTPClient(true);
   EXPECT_EQ(c->options().timeout, std::chrono::seconds(15));

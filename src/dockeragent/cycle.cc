@@ -119,7 +119,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // 7-8.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  int64_t uptime = readSystemUptime(env.procUptimePath);
+  int64_t uptime = readSystemUptime(env.host);
 
   // 9.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");

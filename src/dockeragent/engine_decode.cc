@@ -287,6 +287,7 @@ void fillContainerInspect(Reader& r, const json& j, ContainerInspect& o) {
     sr.boolean(*s, "Paused", st.Paused);
     sr.boolean(*s, "Restarting", st.Restarting);
     sr.i64(*s, "ExitCode", st.ExitCode);
+    sr.i64(*s, "Pid", st.Pid);
     sr.str(*s, "StartedAt", st.StartedAt);
     sr.str(*s, "FinishedAt", st.FinishedAt);
     if (const json* h = sr.object(*s, "Health")) {

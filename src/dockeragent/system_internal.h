@@ -6,19 +6,27 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "hostmetrics/paths.h"
 
 namespace movra::dockeragent {
 
-// Seconds since boot from the first field of the file's first line (normally /proc/uptime).
-Result<double> readProcUptime(const std::string& path = "/proc/uptime");
+// Files are read under the host's root, through the host source's capped reader.
+
+// Seconds since boot from the first field of the first line of <root>/proc/uptime.
+Result<double> readProcUptime(const hostmetrics::Paths& host);
 // The parse step of readProcUptime; contents is the whole file.
 Result<double> parseProcUptime(std::string_view contents);
 // readProcUptime truncated toward zero; 0 on any error.
-int64_t readSystemUptime(const std::string& path = "/proc/uptime");
+int64_t readSystemUptime(const hostmetrics::Paths& host);
+
+// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
+// empty). Error: "machine-id not found".
+Result<std::string> readMachineID(const hostmetrics::Paths& host);
 
 // The process's real user ID.
 unsigned realUserID();
-// The operating system's host name; empty when it cannot be read.
-std::string osHostname();
+// The host's name: that of the host whose root is mounted into the agent's container, else the
+// operating system's; empty when it cannot be read.
+std::string osHostname(const hostmetrics::Paths& host);
 
 }  // namespace movra::dockeragent

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "base/strings.h"
 #include "dockeragent/system_internal.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -33,26 +33,21 @@ Result<double> parseProcUptime(std::string_view contents) {
   return v;
 }
 
-Result<double> readProcUptime(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return Error::New(fmt::format("open {}: {}", path, std::generic_category().message(e)));
-  }
-  std::string line;
-  if (!std::getline(in, line)) {
-    if (in.bad()) return Error::New(fmt::format("read {}: input/output error", path));
-    return Error::New("empty /proc/uptime");
-  }
-  // A first line without any field is bad contents, not an empty file.
-  if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) {
-    return Error::New("invalid /proc/uptime contents");
-  }
-  return parseProcUptime(line);
+namespace {
+
+// The host's small identity files; anything bigger is not one.
+constexpr size_t kMaxSmallFile = 64 * 1024;
+
+}  // namespace
+
+Result<double> readProcUptime(const hostmetrics::Paths& host) {
+  Result<std::string> text = hostmetrics::readFileCapped(host.proc("uptime"), kMaxSmallFile);
+  if (!text.ok()) return text.error();
+  return parseProcUptime(*text);
 }
 
-int64_t readSystemUptime(const std::string& path) {
-  Result<double> up = readProcUptime(path);
+int64_t readSystemUptime(const hostmetrics::Paths& host) {
+  Result<double> up = readProcUptime(host);
   if (!up.ok() || !std::isfinite(*up)) return 0;
   double t = std::trunc(*up);
   if (t >= 9.2e18 || t <= -9.2e18) return 0;
@@ -61,7 +56,17 @@ int64_t readSystemUptime(const std::string& path) {
 
 unsigned realUserID() { return static_cast<unsigned>(getuid()); }
 
-std::string osHostname() {
+Result<std::string> readMachineID(const hostmetrics::Paths& host) {
+  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    Result<std::string> text = hostmetrics::readFileCapped(host.path(p), kMaxSmallFile);
+    if (text.ok()) return trimSpace(*text);
+  }
+  return Error::New("machine-id not found");
+}
+
+std::string osHostname(const hostmetrics::Paths& host) {
+  std::string name = hostmetrics::hostRootHostname(host);
+  if (!name.empty()) return name;
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return std::string(buf);

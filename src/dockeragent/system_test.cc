@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dockeragent/cycle_internal.h"
 #include "dockeragent/system_internal.h"
 #include "testing/temp_dir.h"
@@ -31,14 +33,51 @@ TEST(ProcUptime, ParsesFirstFieldOfFirstLine) {
 }
 
 TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
+  struct Case {
+    std::optional<std::string> contents;  // nullopt: no file
+    int64_t want;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"90.99 1.0\n", 90, ""},
+           {"", 0, "empty /proc/uptime"},
+           {"\n1 2\n", 0, "invalid /proc/uptime contents"},
+           {std::string(70 * 1024, '1'), 0, "larger than"},
+           {std::nullopt, 0, "open "},
+       }) {
+    testing::TempDir dir;
+    if (c.contents) dir.write("proc/uptime", *c.contents);
+    const hostmetrics::Paths host{dir.path()};
+    EXPECT_EQ(readSystemUptime(host), c.want);
+    Result<double> up = readProcUptime(host);
+    if (c.err.empty()) {
+      EXPECT_TRUE(up.ok()) << up.error().text();
+    } else {
+      ASSERT_FALSE(up.ok());
+      EXPECT_NE(up.error().text().find(c.err), std::string::npos) << up.error().text();
+    }
+  }
+}
+
+TEST(ReadMachineID, FirstReadableFileWinsEvenWhenEmpty) {
   testing::TempDir dir;
-  EXPECT_EQ(readSystemUptime(dir.write("uptime", "90.99 1.0\n")), 90);
-  EXPECT_EQ(readSystemUptime(dir.write("empty", "")), 0);
-  EXPECT_EQ(readSystemUptime(dir.path() + "/missing"), 0);
-  EXPECT_FALSE(readProcUptime(dir.path() + "/missing").ok());
-  EXPECT_EQ(readProcUptime(dir.write("blank", "\n1 2\n")).error().text(),
-            "invalid /proc/uptime contents");
-  EXPECT_EQ(readProcUptime(dir.write("none", "")).error().text(), "empty /proc/uptime");
+  const hostmetrics::Paths host{dir.path()};
+  dir.write("var/lib/dbus/machine-id", "dbus-id\n");
+  EXPECT_EQ(*readMachineID(host), "dbus-id");
+  dir.write("etc/machine-id", "  \n");
+  EXPECT_EQ(*readMachineID(host), "");
+
+  testing::TempDir none;
+  EXPECT_EQ(readMachineID(hostmetrics::Paths{none.path()}).error().text(), "machine-id not found");
+}
+
+// A host mounted into the agent's container: its identity, not the container's.
+TEST(HostRoot, MachineIDUptimeAndNameComeFromTheHost) {
+  const hostmetrics::Paths host = hostmetrics::hostPaths(MOVRA_TESTDATA_DIR "/proc/hostroot");
+  EXPECT_EQ(*readMachineID(host), "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(readSystemUptime(host), 350735);
+  EXPECT_EQ(osHostname(host), "node-7");
+  EXPECT_FALSE(osHostname(hostmetrics::Paths{}).empty());
 }
 
 TEST(CycleMath, IntervalSecondsAndRandomDuration) {

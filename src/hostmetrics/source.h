@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -102,8 +103,10 @@ struct Source {
   std::function<Result<uint64_t>(const Context&)> uptime;  // seconds since boot
 };
 
-// The platform's source (defined in the platform file, e.g. source_linux.cc).
-Source platformSource();
+// The platform's source (defined in the platform file, e.g. source_linux.cc). hostRoot is where
+// the host's root file system is mounted when the agent runs in a container ("/host"): every
+// host fact then comes from there. Empty: the agent's own host.
+Source platformSource(std::string_view hostRoot = "");
 
 // The replaceable references, set at start from platformSource() (queryZpoolStats from
 // fetchZpoolStats).

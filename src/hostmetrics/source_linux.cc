@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -173,7 +174,8 @@ Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
   auto u = o.uname();
   if (!u.ok()) return u.error();
   HostInfoStat h;
-  h.Hostname = u->Nodename;
+  h.Hostname = hostRootHostname(o.paths);
+  if (h.Hostname.empty()) h.Hostname = u->Nodename;
   h.KernelVersion = u->Release;
   h.KernelArch = u->Machine;
   h.HostID = trimSpace(readFirst(o.paths, {"/etc/machine-id", "/var/lib/dbus/machine-id"}));
@@ -211,15 +213,35 @@ Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
 
 }  // namespace
 
-std::string Paths::path(std::string_view absolute) const {
-  std::string_view r = root;
-  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
-  if (r.empty() || r == "/") return std::string(absolute);
-  return std::string(r) + std::string(absolute);
+std::string hostRootHostname(const Paths& paths) {
+  if (!paths.hostInit) return "";
+  return trimSpace(readFirst(paths, {"/etc/hostname"}));
 }
 
-std::string Paths::proc(std::string_view relative) const {
-  return path("/proc/" + std::string(relative));
+Result<bool> sharesHostNetwork(const Paths& host, const Paths& own) {
+  auto link = [](const std::string& path) -> Result<std::string> {
+    char buf[256];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return sysError("readlink", path, errno);
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  auto ownNs = link(own.proc("self/ns/net"));
+  auto hostNs = link(host.proc("1/ns/net"));
+  if (ownNs.ok() && hostNs.ok()) return *ownNs == *hostNs;
+  // The host init's link needs ptrace rights over it; its net/dev is readable by anyone.
+  auto names = [](const std::string& path) -> Result<std::vector<std::string>> {
+    auto counters = readAndParse(path, parseNetDev);
+    if (!counters.ok()) return counters.error();
+    std::vector<std::string> out;
+    for (const auto& c : *counters) out.push_back(c.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto ownNames = names(own.proc("self/net/dev"));
+  if (!ownNames.ok()) return ownNames.error();
+  auto hostNames = names(host.proc("1/net/dev"));
+  if (!hostNames.ok()) return hostNames.error();
+  return *ownNames == *hostNames;
 }
 
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
@@ -267,7 +289,7 @@ Source linuxSource(LinuxOptions o) {
   s.virtualMemory = [p](const Context&) { return readAndParse(p.proc("meminfo"), parseMeminfo); };
   s.diskPartitions = [p, direct](const Context&, bool all) -> Result<std::vector<Partition>> {
     // Container hosts may carry thousands of mounts.
-    auto text = readFileCapped(p.proc("self/mountinfo"), 64 << 20);
+    auto text = readFileCapped(p.ownProc("mountinfo"), 64 << 20);
     if (!text.ok()) return text.error();
     auto parts = parseMountinfo(*text);
     direct->replace(directStatfsMounts(parts));  // the whole table: filtered-out mounts count
@@ -290,7 +312,7 @@ Source linuxSource(LinuxOptions o) {
   s.netInterfaces = [](const Context&) { return listInterfaces(); };
   s.netIOCounters = [p](const Context&,
                         bool perInterface) -> Result<std::vector<InterfaceCounters>> {
-    auto c = readAndParse(p.proc("net/dev"), parseNetDev);
+    auto c = readAndParse(p.ownProc("net/dev"), parseNetDev);
     if (!c.ok() || perInterface) return c;
     InterfaceCounters all{"all", 0, 0};
     for (const auto& x : *c) {
@@ -305,6 +327,10 @@ Source linuxSource(LinuxOptions o) {
   return s;
 }
 
-Source platformSource() { return linuxSource(); }
+Source platformSource(std::string_view hostRoot) {
+  LinuxOptions o;
+  o.paths = hostPaths(hostRoot);
+  return linuxSource(std::move(o));
+}
 
 }  // namespace movra::hostmetrics

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "hostmetrics/paths.h"
 #include "hostmetrics/procfs_internal.h"
 #include "hostmetrics/source.h"
 #include "hostmetrics/usage_guard_internal.h"
@@ -20,14 +21,6 @@
 struct ifaddrs;
 
 namespace movra::hostmetrics {
-
-// Absolute paths of the host joined under a root: Paths{"/tmp/fx"}.proc("stat") is
-// "/tmp/fx/proc/stat". The default root "/" gives the paths unchanged.
-struct Paths {
-  std::string root = "/";
-  std::string path(std::string_view absolute) const;
-  std::string proc(std::string_view relative) const;
-};
 
 struct UnameInfo {
   std::string Nodename;
@@ -43,6 +36,8 @@ struct LinuxOptions {
 };
 
 // A complete source (queryZpoolStats included). The returned functions copy the options.
+// Under a host root (paths.hostInit) the host name is the host's /etc/hostname, since the
+// agent's own may be its container's; uname's name stays the fallback.
 Source linuxSource(LinuxOptions options = {});
 
 // The interface an address of getifaddrs(3) belongs to: its name without an address label's
@@ -52,6 +47,16 @@ std::string_view interfaceOfLabel(std::string_view label);
 // One entry per interface of the list, in order of first appearance, with its flags, hardware
 // address and address texts; labelled aliases join their interface.
 std::vector<Interface> interfacesFromAddrs(const struct ifaddrs* head);
+
+// The name in <root>/etc/hostname, trimmed, under a host root (paths.hostInit); empty when the
+// root is the agent's own or the file cannot be read.
+std::string hostRootHostname(const Paths& paths);
+
+// Whether the agent's network namespace (/proc/self/ns/net) is that of the host's init
+// (<root>/proc/1/ns/net). An unprivileged agent may not read the host init's namespace link;
+// it then compares the interface names of both net/dev files. own is the agent's own root
+// (tests point it at a fixture).
+Result<bool> sharesHostNetwork(const Paths& host, const Paths& own = {});
 
 // Reads a whole file, failing when it holds more than maxBytes (sizes under /proc are not
 // trustworthy, so the file is read to its end).

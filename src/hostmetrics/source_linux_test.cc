@@ -8,8 +8,14 @@
 #include <netpacket/packet.h>
 
 #include <deque>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "hostmetrics/collector.h"
+#include "hostmetrics/collector_internal.h"
+#include "testing/temp_dir.h"
 
 namespace movra::hostmetrics {
 namespace {
@@ -154,6 +160,81 @@ TEST(InterfacesFromAddrs, LabelledAliasesJoinTheirInterface) {
   EXPECT_EQ(interfaceOfLabel("eth0:backup"), "eth0");
   EXPECT_EQ(interfaceOfLabel("eth0"), "eth0");
   EXPECT_TRUE(interfacesFromAddrs(nullptr).empty());
+}
+
+// A container's view of its host mounted at the fixture root: the container's own mounts,
+// interfaces and identity sit beside the host init's and must not leak into what is reported.
+TEST(LinuxSource, HostRootReportsTheHostNotTheContainer) {
+  const std::string root = MOVRA_TESTDATA_DIR "/proc/hostroot";
+  std::vector<std::string> statted;
+  LinuxOptions o;
+  o.paths = hostPaths(root + "/");
+  o.uname = [] { return Result<UnameInfo>(UnameInfo{"c0ffee", "6.1.0-18-amd64", "x86_64"}); };
+  o.statfs = [&statted](const std::string& path) -> Result<FsStat> {
+    statted.push_back(path);
+    return FsStat{1000, 400, 300, 4096};
+  };
+  Source s = linuxSource(o);
+  auto ctx = Context::background();
+
+  auto h = s.hostInfo(ctx);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(h->Hostname, "node-7");
+  EXPECT_EQ(h->HostID, "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(h->Platform, "ubuntu");
+  EXPECT_EQ(h->PlatformVersion, "22.04");
+  EXPECT_EQ(*s.uptime(ctx), 350735u);
+
+  auto c = s.netIOCounters(ctx, true);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::vector<std::string> names;
+  for (const auto& x : *c) names.push_back(x.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lo", "enp1s0", "docker0"}));
+
+  ScopedSource scoped(s);
+  std::vector<std::string> mounts;
+  for (const auto& d : collectDisks(ctx)) {
+    mounts.push_back(d.Mountpoint);
+    EXPECT_EQ(d.TotalBytes, 1000 * 4096) << d.Mountpoint;
+  }
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/boot", "/srv/data"}));
+  std::sort(statted.begin(), statted.end());
+  statted.erase(std::unique(statted.begin(), statted.end()), statted.end());
+  EXPECT_EQ(statted, (std::vector<std::string>{root + "/", root + "/boot", root + "/srv/data"}));
+}
+
+TEST(LinuxSource, NoHostRootKeepsTheAgentsOwnFiles) {
+  Paths own = hostPaths("");
+  EXPECT_EQ(own.ownProc("mountinfo"), "/proc/self/mountinfo");
+  EXPECT_EQ(own.path("/etc/machine-id"), "/etc/machine-id");
+  Paths host = hostPaths("/host");
+  EXPECT_EQ(host.ownProc("net/dev"), "/host/proc/1/net/dev");
+  EXPECT_EQ(host.proc("uptime"), "/host/proc/uptime");
+}
+
+TEST(SharesHostNetwork, NamespaceLinksThenInterfaceNames) {
+  const Paths fixture{MOVRA_TESTDATA_DIR "/proc/hostroot"};
+  // No namespace links in the fixture: the container's lo+eth0 against the host's three.
+  auto byNames = sharesHostNetwork(hostPaths(fixture.root), fixture);
+  ASSERT_TRUE(byNames.ok()) << byNames.error().text();
+  EXPECT_FALSE(*byNames);
+
+  testing::TempDir dir;
+  dir.write("proc/1/net/dev", "");  // the links win over the (differing) interface names
+  dir.write("proc/self/net/dev", "x");
+  auto link = [&](const char* at, const char* target) {
+    ASSERT_EQ(::symlink(target, (dir.path() + at).c_str()), 0) << at;
+  };
+  ::mkdir((dir.path() + "/proc/1/ns").c_str(), 0755);
+  ::mkdir((dir.path() + "/proc/self/ns").c_str(), 0755);
+  link("/proc/1/ns/net", "net:[4026531840]");
+  link("/proc/self/ns/net", "net:[4026531840]");
+  EXPECT_TRUE(*sharesHostNetwork(hostPaths(dir.path()), Paths{dir.path()}));
+  ::unlink((dir.path() + "/proc/self/ns/net").c_str());
+  link("/proc/self/ns/net", "net:[4026532999]");
+  EXPECT_FALSE(*sharesHostNetwork(hostPaths(dir.path()), Paths{dir.path()}));
+
+  EXPECT_FALSE(sharesHostNetwork(hostPaths("/nonexistent"), Paths{"/nonexistent"}).ok());
 }
 
 TEST(ReadFileCapped, StopsAtTheCap) {

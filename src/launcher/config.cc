@@ -1,6 +1,9 @@
 #include "launcher/config.h"
 
+#include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,7 +22,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency, caFile;
+      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -37,7 +40,30 @@ Environment readEnvironment(const Getenv& getenv) {
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
   e.caFile = get("MOVRA_CA_FILE");
+  e.hostRoot = get("MOVRA_HOST_ROOT");
+  e.tokenFile = get("MOVRA_TOKEN_FILE");
+  e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
   return e;
+}
+
+// A token file is a secret mounted by the orchestrator (a Swarm or Kubernetes secret): a few
+// bytes. Its contents never appear in an error.
+Result<std::string> readTokenFile(const std::string& path) {
+  constexpr std::streamsize kMaxTokenFileBytes = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Error::New(fmt::format("read token file {}: {}", quote(path),
+                                  std::generic_category().message(errno)));
+  }
+  std::string text(static_cast<size_t>(kMaxTokenFileBytes) + 1, '\0');
+  in.read(text.data(), kMaxTokenFileBytes + 1);
+  if (in.bad()) return Error::New(fmt::format("read token file {}: input/output error", quote(path)));
+  if (in.gcount() > kMaxTokenFileBytes) {
+    return Error::New(fmt::format("read token file {}: larger than {} bytes", quote(path),
+                                  kMaxTokenFileBytes));
+  }
+  text.resize(static_cast<size_t>(in.gcount()));
+  return trimSpace(text);
 }
 
 LoadResult exitWith(int status, std::string out, std::string err) {
@@ -71,7 +97,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
     if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) concurrency = n;
   }
 
-  std::string url, token, hostname, agentID, logLevel;
+  std::string url, token, tokenFile, hostname, agentID, logLevel, hostRoot;
   std::vector<std::string> tagFlags;
   Duration intervalFlag{};
   std::string caFile;
@@ -84,6 +110,8 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.stringVar(&url, "url", env.url.empty() ? std::string(kDefaultMovraURL) : env.url,
                   "Movra server URL");
   flags.stringVar(&token, "token", env.token, "Movra API token", /*secret=*/true);
+  flags.stringVar(&tokenFile, "token-file", env.tokenFile,
+                  "File holding the Movra API token (used when no token is given)");
   flags.durationVar(&intervalFlag, "interval", interval, "Reporting interval");
   flags.stringVar(&hostname, "hostname", env.hostname, "Override hostname");
   flags.stringVar(&agentID, "agent-id", env.agentID, "Override agent identifier");
@@ -100,6 +128,14 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.boolVar(&once, "once", false, "Send one report per enabled module, then exit");
   flags.boolVar(&print, "print", false,
                 "Write the reports to standard output instead of sending them, then exit");
+  flags.stringVar(
+      &hostRoot, "host-root", env.hostRoot,
+      "Where the host's root file system is mounted, e.g. /host (agent in a container)");
+  std::string statsSourceFlag;
+  flags.stringVar(&statsSourceFlag, "docker-stats-source",
+                  env.dockerStatsSource.empty() ? std::string("auto") : env.dockerStatsSource,
+                  "Container statistics from: auto (kernel counters where readable), cgroup, "
+                  "or engine");
   flags.boolVar(&version, "version", false, "Print the version and exit");
 
   FlagSet::ParseResult parsed = flags.parse(args);
@@ -117,6 +153,11 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.MovraURL = trimSpace(url);
   if (cfg.MovraURL.empty()) cfg.MovraURL = std::string(kDefaultMovraURL);
   cfg.APIToken = trimSpace(token);
+  if (cfg.APIToken.empty() && !trimSpace(tokenFile).empty()) {
+    Result<std::string> fromFile = readTokenFile(trimSpace(tokenFile));
+    if (!fromFile.ok()) return exitWith(1, "", fmt::format("error: {}\n", fromFile.error().text()));
+    cfg.APIToken = *fromFile;
+  }
   cfg.Print = print;
   cfg.Once = once;
   if (!print) {
@@ -148,6 +189,8 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
                                 concurrencyFlag, flags.usage()));
   }
   cfg.DockerConcurrency = concurrencyFlag;
+  cfg.HostRoot = trimSpace(hostRoot);
+  cfg.DockerStatsSource = trimSpace(statsSourceFlag);
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -49,6 +49,11 @@ struct Config {
   // Build each enabled module's report once and write it to standard output; nothing is sent,
   // no token is needed (APIToken may be empty), and log lines go to standard error.
   bool Print = false;
+  // Where the host's root file system is mounted when the agent runs in a container; empty:
+  // the agent reports the host it sees.
+  std::string HostRoot;
+  // "auto", "cgroup" or "engine"; checked by the container module's construction.
+  std::string DockerStatsSource = "auto";
 };
 
 // Reads one environment variable; an unset variable reads as "".

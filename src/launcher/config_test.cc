@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "testing/temp_dir.h"
+
 namespace movra::launcher {
 namespace {
 
@@ -154,6 +156,15 @@ TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
        {{"MOVRA_DOCKER_CONCURRENCY", "lots"}},
        {},
        [](const Config& c) { EXPECT_EQ(c.DockerConcurrency, 128); }},
+      {"no host root by default", {}, {}, [](const Config& c) { EXPECT_EQ(c.HostRoot, ""); }},
+      {"host root from env, trimmed; flag beats env",
+       {{"MOVRA_HOST_ROOT", " /host "}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.HostRoot, "/host"); }},
+      {"host root flag",
+       {{"MOVRA_HOST_ROOT", "/host"}},
+       {"-host-root", "/rootfs"},
+       [](const Config& c) { EXPECT_EQ(c.HostRoot, "/rootfs"); }},
       {"parsing stops at the first non-flag",
        {},
        {"-hostname", "h", "extra", "-bogus"},
@@ -224,6 +235,25 @@ TEST(LoadConfig, CaFileOnceAndPrint) {
     EXPECT_TRUE(print.config->Print);
     EXPECT_TRUE(print.warnings.empty());
   }
+}
+
+TEST(LoadConfig, TokenFileWhenNoTokenIsGiven) {
+  testing::TempDir dir;
+  const std::string file = dir.write("token", "  from-file\n");
+  EXPECT_EQ(load({{"MOVRA_TOKEN_FILE", file}}, {}).config->APIToken, "from-file");
+  EXPECT_EQ(load({}, {"-token-file", file}).config->APIToken, "from-file");
+  EXPECT_EQ(load({{"MOVRA_TOKEN_FILE", file}, {"MOVRA_TOKEN", "env"}}, {}).config->APIToken, "env");
+
+  LoadResult blank = load({{"MOVRA_TOKEN_FILE", dir.write("blank", " \n")}}, {});
+  EXPECT_EQ(blank.exitStatus, 1);
+  EXPECT_EQ(blank.err, "error: Movra API token is required\n");
+  LoadResult missing = load({{"MOVRA_TOKEN_FILE", dir.path() + "/none"}}, {});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err,
+            "error: read token file \"" + dir.path() + "/none\": No such file or directory\n");
+  LoadResult big = load({{"MOVRA_TOKEN_FILE", dir.write("big", std::string(70000, 'x'))}}, {});
+  EXPECT_EQ(big.exitStatus, 1);
+  EXPECT_EQ(big.err.find('x' + std::string(10, 'x')), std::string::npos) << "contents leaked";
 }
 
 TEST(LoadConfig, FlagErrorsEndWithStatus2AndUsageOnStderr) {

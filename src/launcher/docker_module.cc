@@ -25,8 +25,10 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.IncludeContainers = true;
   d.CollectDiskMetrics = true;
   d.Concurrency = cfg.DockerConcurrency;
+  d.StatsSource = cfg.DockerStatsSource;
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
+  d.HostRoot = cfg.HostRoot;
   return d;
 }
 

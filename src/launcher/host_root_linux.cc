@@ -1,0 +1,25 @@
+#include "hostmetrics/source.h"
+#include "hostmetrics/source_linux.h"
+#include "launcher/host_root.h"
+
+namespace movra::launcher {
+
+void applyHostRoot(const Config& cfg, const Logger& log) {
+  if (cfg.HostRoot.empty()) return;
+  hostmetrics::installSource(hostmetrics::platformSource(cfg.HostRoot));
+  Result<bool> shared = hostmetrics::sharesHostNetwork(hostmetrics::hostPaths(cfg.HostRoot));
+  if (!shared.ok()) {
+    log.warn()
+        .str("hostRoot", cfg.HostRoot)
+        .err(shared.error())
+        .msg("Cannot tell whether the agent runs in the host's network namespace");
+  } else if (!*shared) {
+    log.warn()
+        .str("hostRoot", cfg.HostRoot)
+        .msg(
+            "Host root is set but the agent is not in the host's network namespace; network "
+            "interfaces are the container's (run with the host network)");
+  }
+}
+
+}  // namespace movra::launcher

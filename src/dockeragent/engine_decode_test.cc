@@ -304,6 +304,20 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
   }
 }
 
+TEST(EngineDecode, PeerTextsInErrorsAreCut) {
+  const std::string huge(2 * 1024 * 1024, 'k');
+  const std::string bodies[] = {
+      R"([{"Labels":{")" + huge + R"(":1}}])",
+      R"({"read":")" + huge + R"("})",
+  };
+  Result<std::vector<ContainerSummary>> list = decodeContainerList(bodies[0]);
+  Result<Stats> stats = decodeStats(bodies[1]);
+  for (const Error& e : {list.error(), stats.error()}) {
+    EXPECT_LT(e.text().size(), 2200u);
+    EXPECT_NE(e.text().find(" more bytes]"), std::string::npos) << e.text().substr(0, 80);
+  }
+}
+
 TEST(EngineDecode, NullMembersReadAsZero) {
   Result<Info> info = decodeInfo(
       R"({"ID":null,"NCPU":null,"Swarm":null,"SecurityOptions":null,"DriverStatus":[null]})");

@@ -331,24 +331,35 @@ TEST_F(AgentServerTest, StatusesAtOrAbove300Fail) {
   }
 }
 
-TEST_F(AgentServerTest, StatusDecidesWithoutWaitingForALongBody) {
-  // Each reply announces a body far longer than what is sent before the connection closes:
-  // waiting for it would turn a delivered report into a transport failure.
-  const std::pair<const char*, const char*> cases[] = {
-      {"200 OK", ""},
-      {"503 Service Unavailable",
+TEST_F(AgentServerTest, StatusDecidesWhateverTheBodyDoes) {
+  // Each reply's body is not what it announced before the connection closes: far longer, cut
+  // short, or missing. Waiting for it, or failing on it, would turn an answered report into a
+  // transport failure.
+  const std::string longReason(90000, 'r');
+  struct Case {
+    std::string statusLine, length, body, want;
+  } cases[] = {
+      {"200 OK", "100000000", "the start of a long body", ""},
+      {"200 OK", "1000", "ten bytes.", ""},
+      {"200 OK", "1000", "", ""},
+      {"503 Service Unavailable", "100000000", "the start",
        "send report: movra responded with status 503 Service Unavailable"},
+      {"502 Bad Gateway", "1000", "ten bytes.",
+       "send report: movra responded with status 502 Bad Gateway"},
+      {"500 " + longReason, "0", "",
+       "send report: movra responded with status 500 " + std::string(2048, 'r') +
+           "... [87952 more bytes]"},
   };
   std::unique_ptr<Agent> a = agent();
   ASSERT_NE(a, nullptr);
-  for (const auto& [statusLine, want] : cases) {
-    SCOPED_TRACE(statusLine);
-    reply([s = std::string(statusLine)](size_t) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine.substr(0, 40) + " length " + c.length);
+    reply([c](size_t) {
       FakeReply r;
-      r.raw = "HTTP/1.1 " + s + "\r\nContent-Length: 100000000\r\n\r\nthe start of a long body";
+      r.raw = "HTTP/1.1 " + c.statusLine + "\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
       return r;
     });
-    EXPECT_EQ(process(*a, Context::background()).text(), want);
+    EXPECT_EQ(process(*a, Context::background()).text(), c.want);
   }
 }
 
@@ -361,12 +372,14 @@ TEST_F(AgentServerTest, UnencodableReportOrBadUrlSendsNothing) {
             "send report: marshal report: json: unsupported value: NaN");
 
   LogCapture logs2;
-  for (const char* url : {"ftp://example.com", "http://", "http://exa mple.com"}) {
+  for (const char* url :
+       {"ftp://example.com", "http://", "http://exa mple.com", "ftp://user:hunter2@example.com"}) {
     SCOPED_TRACE(url);
     std::unique_ptr<Agent> b = mustNew(baseConfig(logs2.logger(), url));
     ASSERT_NE(b, nullptr);
     Error err = process(*b, Context::background());
     EXPECT_EQ(err.text().rfind("send report: create request: ", 0), 0u) << err.text();
+    EXPECT_EQ(err.text().find("hunter2"), std::string::npos) << err.text();
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }

@@ -146,6 +146,9 @@ struct agentEnvironment {
   // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
+  // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
+  // SIGTERM to systemctl and to this process at once, so systemctl may end first.
+  Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.

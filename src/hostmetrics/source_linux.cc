@@ -103,19 +103,26 @@ void addAddress(Interface& iface, const struct ifaddrs* a) {
   iface.Addrs.push_back(std::string(buf) + "/" + std::to_string(prefixLength(mask)));
 }
 
-Result<std::vector<Interface>> listInterfaces() {
-  struct ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return sysError("getifaddrs", "", errno);
+}  // namespace
+
+std::string_view interfaceOfLabel(std::string_view label) {
+  // Linux interface names cannot hold ":", so what follows one is an address label's suffix.
+  return label.substr(0, label.find(':'));
+}
+
+std::vector<Interface> interfacesFromAddrs(const struct ifaddrs* head) {
   std::vector<Interface> out;
   for (auto* a = head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
+    // A labelled IPv4 address ("eth0:1") belongs to its interface, not to one of its own.
+    const std::string_view name = interfaceOfLabel(a->ifa_name);
     Interface* iface = nullptr;
     for (auto& i : out) {
-      if (i.Name == a->ifa_name) iface = &i;
+      if (i.Name == name) iface = &i;
     }
     if (iface == nullptr) {
       Interface fresh;
-      fresh.Name = a->ifa_name;
+      fresh.Name = std::string(name);
       InterfaceFlags f;
       f.Up = (a->ifa_flags & IFF_UP) != 0;
       f.Broadcast = (a->ifa_flags & IFF_BROADCAST) != 0;
@@ -142,6 +149,15 @@ Result<std::vector<Interface>> listInterfaces() {
         break;
     }
   }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<Interface>> listInterfaces() {
+  struct ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return sysError("getifaddrs", "", errno);
+  std::vector<Interface> out = interfacesFromAddrs(head);
   ::freeifaddrs(head);
   return out;
 }

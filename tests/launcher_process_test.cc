@@ -99,7 +99,8 @@ TEST(LauncherProcess, HelpIsStatus0AndNeverShowsTheToken) {
 
 TEST(LauncherProcess, BothModulesOffLogsTwoLinesAndExits0) {
   std::string out, err;
-  EXPECT_EQ(run({"-enable-host=false"}, {{"MOVRA_TOKEN", "t"}}, &out, &err), 0);
+  // A token long enough to be redacted: a short one adds a warning line.
+  EXPECT_EQ(run({"-enable-host=false"}, {{"MOVRA_TOKEN", "tok-12345678"}}, &out, &err), 0);
   EXPECT_EQ(err, "");
   std::vector<std::string> lines = split(out, "\n");
   ASSERT_EQ(lines.size(), 3u) << out;  // two lines and the empty piece after the last newline
@@ -117,7 +118,7 @@ TEST(LauncherProcess, BothModulesOffLogsTwoLinesAndExits0) {
 class LauncherServerTest : public ::testing::Test {
  protected:
   Env env(const std::string& interval) const {
-    return {{"MOVRA_TOKEN", "tok-123"},
+    return {{"MOVRA_TOKEN", "tok-12345"},
             {"MOVRA_URL", server.url() + "/"},
             {"MOVRA_INTERVAL", interval},
             {"LOG_LEVEL", "debug"}};
@@ -153,8 +154,8 @@ TEST_F(LauncherServerTest, ReportsThenStopsCleanlyOnSignals) {
   EXPECT_EQ(r.target, "/api/agents/host/report");
   const std::pair<const char*, const char*> headers[] = {
       {"Content-Type", "application/json"},
-      {"Authorization", "Bearer tok-123"},
-      {"X-API-Token", "tok-123"},
+      {"Authorization", "Bearer tok-12345"},
+      {"X-API-Token", "tok-12345"},
       {"User-Agent", "movra-host-agent/0.1.0-dev"},
   };
   for (const auto& [name, value] : headers) {

@@ -5,6 +5,7 @@
 #include "dockeragent/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -15,7 +16,8 @@ Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
 }
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, const Context& ctx) {
-  // Targets, falling back to the single configured server.
+  // Targets, falling back to the single configured server; the first one is also the
+  // configured server from here on.
   Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);
   if (!targets.ok()) return targets.error();
   if (targets->empty()) {
@@ -32,7 +34,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   config.APIToken = config.Targets.front().Token;
   config.InsecureSkipVerify = config.Targets.front().InsecureSkipVerify;
 
-  // Container states, swarm scope, and everything reported when nothing was chosen.
+  // Container states and swarm scope; asking for none of containers, services and tasks
+  // means all three.
   Result<std::vector<std::string>> states = normalizeContainerStates(config.ContainerStates);
   if (!states.ok()) return states.error();
   config.ContainerStates = *states;
@@ -51,7 +54,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
 
-  // The engine.
+  // The engine: the first candidate address that answers, and its kind (Podman has no swarm);
+  // and where container statistics come from.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
   Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
@@ -79,7 +83,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
       .str("version", conn->info.ServerVersion)
       .msg("Connected to container runtime");
 
-  // At most one client per verification setting.
+  // At most one HTTP client per verification setting, shared by the targets that use it.
   std::map<bool, std::shared_ptr<HttpClient>> clients;
   for (const TargetConfig& t : config.Targets) {
     if (!clients.count(t.InsecureSkipVerify)) {
@@ -87,11 +91,12 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
     }
   }
 
-  // Identity.
-  Result<std::string> machineID = readMachineID(env.host);
+  // Identity: the machine ID (absent is fine) and the host name, unless overridden.
+  Result<std::string> machineID = hostmetrics::readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname(env.host);
 
+  // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
   a->docker = std::move(conn->client);
   a->daemonHost = daemonHost;

@@ -143,13 +143,16 @@ struct agentEnvironment {
   // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
   // is mounted into the agent's container (Config::HostRoot).
   hostmetrics::Paths host;
-  // The clock that container uptimes are measured with.
+  // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
   // Limit of each of the cycle's engine calls that has none of its own (information, container
   // list, service list, task list): an engine that stops answering fails the cycle, not the
   // module.
   Duration engineCallTimeout = std::chrono::seconds(15);
+  // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
+  // SIGTERM to systemctl and to this process at once, so systemctl may end first.
+  Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.

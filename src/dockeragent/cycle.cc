@@ -72,6 +72,7 @@ Error Agent::collectOnce(const Context& ctx) {
 }
 
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
+  // The engine's /info: its version, and once the address it was reached at.
   Result<EngineInfo> answer =
       withEngineLimit(ctx, [&](const Context& c) { return docker->info(c); });
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
@@ -105,7 +106,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     cfg.Runtime = kind;
   }
 
-  // Podman makes up a new engine ID at every /info, so it cannot identify the host.
+  // CPU count, and the host's ID: the configured agent ID, else the engine ID, the machine ID,
+  // the host name. Podman makes up a new engine ID at every /info, so it cannot identify the host.
   cpuCount = info.NCPU;
   const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
   hostID.clear();
@@ -117,9 +119,11 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     }
   }
 
+  // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
   int64_t uptime = readSystemUptime(env.host);
 
+  // Host metrics, within 10 s of their own.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");
   {
     Context metricsCtx = ctx.withTimeout(10s);
@@ -129,7 +133,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 
-  // On a worker the swarm data are inferred from the containers.
+  // Containers, when reported or when the swarm data must be inferred from them (on a worker).
   std::optional<std::vector<agents::docker::Container>> containers;
   bool swarmNeedsContainers =
       (cfg.IncludeServices || cfg.IncludeTasks) && !info.Swarm.ControlAvailable;
@@ -139,8 +143,10 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     containers = std::move(*list);
   }
 
+  // Swarm services and tasks.
   SwarmData swarm = collectSwarmData(ctx, info, containers);
 
+  // The report, from all of the above.
   agents::docker::Report r;
   r.Agent.ID = hostID;
   r.Agent.Version = std::string(Version);
@@ -167,7 +173,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   if (cfg.IncludeContainers) r.Containers = std::move(containers);
   if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
   if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
-  r.Timestamp = Time::nowUTC();
+  r.Timestamp = env.now();
   return r;
 }
 

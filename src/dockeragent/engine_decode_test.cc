@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MOVRA_TESTDATA_DIR) + "/engine/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text = testing::readFile(std::string(MOVRA_TESTDATA_DIR) + "/engine/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 TEST(DecodeInfo, DockerSwarmManager) {

@@ -26,7 +26,8 @@
 //              gives 404)
 //   decode     "decode stats: ..." (the answer was not the expected document)
 // Answers are capped (kMaxListBytes for lists, kMaxDocumentBytes for single documents); lists
-// are decoded entry by entry as they arrive, so a list costs about one entry's tree at a time.
+// are decoded entry by entry as they arrive, so a list costs its decoded entries and one entry's
+// tree, never a tree of the whole answer.
 // A connection the engine refuses or resets (its listen backlog full) is tried once more after
 // kRefusedRetryPause.
 //

@@ -2,17 +2,21 @@
 # Container pass timings against the test bed's real engines: N = 10, 50 and 100 running busybox
 # containers, one pass of the container module at concurrency 1 and at the default, next to the
 # engine's own CLI (`docker stats --no-stream`). Prints figures; never fails because a machine is
-# slow. The containers it creates carry the label movra.bench=1 and are removed at the end.
+# slow. Each count is measured with every statistics source of --sources side by side (the
+# engine's one-shot statistics, the kernel's cgroup counters), with the engine's own CPU time per
+# pass (dockerd + containerd + shims; the Podman service). The containers it creates carry the
+# label movra.bench=1 and are removed at the end.
 #
 #   bench/container_pass.sh [--build DIR] [--testbed DIR] [--counts "10 50 100"]
 #                           [--engines "docker podman"] [--passes P] [--serial-passes P]
-#                           [--clean-scenario]
+#                           [--clean-scenario] [--sources "engine cgroup"]
 #
 #   --build DIR         build directory with bench/movra_container_pass (default build/default)
 #   --testbed DIR       test bed directory (default $MOVRA_TESTBED_DIR); its env file is read
 #   --passes P          timed passes at the default concurrency (default 3; one more warms up)
 #   --serial-passes P   timed passes at concurrency 1 (default 1: about N seconds each on Docker;
 #                       0 skips them)
+#   --sources S         statistics sources to compare (default "engine cgroup")
 #   --clean-scenario    first remove the test bed's own scenario (containers and services), so
 #                       only the benchmark's containers are listed; for a private test bed only
 #
@@ -27,6 +31,7 @@ ENGINES="docker podman"
 PASSES=3
 SERIAL_PASSES=1
 CLEAN=0
+SOURCES="engine cgroup"
 while (($#)); do
   case "$1" in
     --build) BUILD=$(cd "$2" && pwd); shift 2 ;;
@@ -36,7 +41,8 @@ while (($#)); do
     --passes) PASSES=$2; shift 2 ;;
     --serial-passes) SERIAL_PASSES=$2; shift 2 ;;
     --clean-scenario) CLEAN=1; shift ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sources) SOURCES=$2; shift 2 ;;
+    -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "container_pass: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -126,10 +132,19 @@ for e in $ENGINES; do
     grow "$e" "$n"
     total=$(cli "$e" ps -q | wc -l)
     echo "== $e: $n benchmark containers running ($total running in all)"
-    if ((SERIAL_PASSES > 0)); then
-      "$DRIVER" --host "$host" --concurrency 1 --passes "$SERIAL_PASSES" | sed 's/^/   /'
+    if [[ $e == docker ]]; then
+      measure=(--engine-match "$TESTBED/docker" --engine-comm "dockerd containerd containerd-shim")
+    else
+      measure=(--engine-match "$TESTBED/podman" --engine-comm "podman")
     fi
-    "$DRIVER" --host "$host" --passes "$PASSES" | sed 's/^/   /'
+    for src in $SOURCES; do
+      if ((SERIAL_PASSES > 0)); then
+        "$DRIVER" --host "$host" --concurrency 1 --passes "$SERIAL_PASSES" --stats-source "$src" \
+          "${measure[@]}" | sed 's/^/   /'
+      fi
+      "$DRIVER" --host "$host" --passes "$PASSES" --stats-source "$src" "${measure[@]}" |
+        sed 's/^/   /'
+    done
     echo "   $(cli_stats "$e")"
   done
   remove_ours "$e"

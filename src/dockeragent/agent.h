@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "dockeragent/cgroup_stats.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
 
@@ -90,6 +91,7 @@ struct Config {
   bool IncludeContainers = false;
   bool CollectDiskMetrics = false;
   int64_t Concurrency = 0;  // engine requests in flight per container pass; <= 0: 128
+  std::string StatsSource;  // "auto" (also empty), "cgroup" or "engine"
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   std::optional<movra::Logger> Logger;  // the launcher's shared logger
   // Where the host's root file system is mounted when the agent runs in a container ("/host");
@@ -141,13 +143,18 @@ struct agentEnvironment {
   // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
   // is mounted into the agent's container (Config::HostRoot).
   hostmetrics::Paths host;
-  // The clock that container uptimes are measured with.
+  // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
+  // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
+  // SIGTERM to systemctl and to this process at once, so systemctl may end first.
+  Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
+  // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
+  kernelStatsFunc kernelStats;
 };
 
 class Agent {
@@ -198,6 +205,14 @@ class Agent {
   Result<agents::docker::Container> collectContainer(const Context& ctx,
                                                      const ContainerSummary& entry);
 
+  // ---- statistics source (stats_source.cc) ----
+  // The kernel-counter reader for this pass; empty when the engine is the source (by setting,
+  // or because it is not on this host).
+  kernelStatsFunc kernelStatsForPass() const;
+  // Logs, once per container, why its statistics came from the engine after all.
+  void noteStatsFallback(const ContainerSummary& entry, const Error& why);
+  void pruneStatsFallbackNotes(const std::set<std::string>& active);
+
   // ---- swarm (swarm.cc) ----
   // Never fails. containers is absent when they were not collected.
   SwarmData collectSwarmData(
@@ -227,6 +242,9 @@ class Agent {
   std::string hostID;
   std::map<std::string, cpuSample> prevContainerCPU;
   int64_t preCPUStatsFailures = 0;
+  statsSource statsFrom = statsSource::kAuto;
+  kernelStatsFunc kernelStats;                    // empty with statsSource::kEngine
+  std::set<std::string> statsFallbackNoted;       // container IDs already logged
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;

@@ -15,39 +15,13 @@
 #include "dockeragent/agent.h"
 #include "hostmetrics/collector.h"
 #include "testing/fake_http_server.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace movra::dockeragent::testsupport {
 
-// Lines written through logger(), parsed.
-class LogCapture {
- public:
-  movra::Logger logger() const {
-    auto lines = lines_;
-    auto mu = mu_;
-    return movra::Logger(LogLevel::kTrace, [lines, mu](std::string_view line) {
-      std::lock_guard<std::mutex> l(*mu);
-      lines->push_back(nlohmann::json::parse(line));
-    });
-  }
-  std::vector<nlohmann::json> lines() const {
-    std::lock_guard<std::mutex> l(*mu_);
-    return *lines_;
-  }
-  // Lines with this message.
-  std::vector<nlohmann::json> find(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& j : lines()) {
-      if (j.value("message", "") == message) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<nlohmann::json>> lines_ =
-      std::make_shared<std::vector<nlohmann::json>>();
-};
+using testing::LogCapture;
 
 // An engine that answers /_ping and /info on a Unix socket, with the given /info document and
 // extra headers on every answer (a Podman engine sends Libpod-Api-Version and Server).
@@ -94,7 +68,8 @@ class MiniEngine {
 
 // A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
 // (or kills itself when status is "kill"; with "hang-on-stop", `stop` sleeps two minutes
-// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1).
+// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1; with
+// "term-on-stop", `stop` ends by SIGTERM, as systemd ends it when it stops our own unit).
 class FakeSystemctl {
  public:
   FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
@@ -106,6 +81,7 @@ class FakeSystemctl {
     dir_.write("output", output);
     std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
     if (status == "fail-on-stop") exit = "if [ \"$1\" = stop ]; then exit 1; fi\nexit 0";
+    if (status == "term-on-stop") exit = "if [ \"$1\" = stop ]; then kill -TERM $$; fi\nexit 0";
     if (status == "hang-on-stop") {
       exit = "if [ \"$1\" = stop ]; then sleep 120; echo finished >> '" + dir_.path() +
              "/calls'; fi\nexit 0";
@@ -116,12 +92,7 @@ class FakeSystemctl {
                0755);
   }
   void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
-  std::string calls() const {
-    std::ifstream in(dir_.path() + "/calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string calls() const { return testing::readFile(dir_.path() + "/calls"); }
 
  private:
   testing::TempDir dir_;
@@ -151,7 +122,7 @@ inline Config testConfig(const std::string& url, const LogCapture& logs) {
   c.IncludeContainers = c.IncludeServices = c.IncludeTasks = true;
   c.HostnameOverride = "test-host";
   c.LogLevel = LogLevel::kDebug;
-  c.Logger = logs.logger();
+  c.Logger = logs.logger(LogLevel::kTrace);
   return c;
 }
 
@@ -166,6 +137,7 @@ inline agentEnvironment testEnvironment(const std::string& engineHost, const std
   env.unraidStartupScript = root + "/boot/config/go.d/movra-docker-agent.sh";
   env.logFile = root + "/var/log/movra-docker-agent.log";
   env.delayedStopAfter = std::chrono::milliseconds(1);
+  env.stopSignalGrace = std::chrono::milliseconds(1);
   env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
     hostmetrics::Snapshot s;
     s.CPUUsagePercent = 12.5;

@@ -68,7 +68,8 @@ std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const Strin
 }
 
 containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
-                              bool withSizes, std::chrono::nanoseconds limit) {
+                              bool withSizes, std::chrono::nanoseconds limit,
+                              const kernelStatsFunc& kernel) {
   // One limit for both calls, released on every path.
   Context cctx = ctx.withTimeout(limit);
   CancelOnExit release(cctx);
@@ -80,6 +81,14 @@ containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, co
   }
   out.inspect = std::move(*inspect);
   if (!out.inspect.State.Running && !out.inspect.State.Paused) return out;
+  if (kernel) {
+    Result<Stats> own = kernel(out.inspect.State.Pid, id);
+    if (own.ok()) {
+      out.stats = std::move(*own);
+      return out;
+    }
+    out.kernelErr = own.error();
+  }
   Result<Stats> stats = engine.containerStatsOneShot(cctx, id);
   if (!stats.ok()) {
     // The client's decoding errors already read "decode stats: ...".
@@ -94,13 +103,15 @@ containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, co
 
 std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
                                             const std::vector<const ContainerSummary*>& entries,
-                                            bool withSizes, size_t concurrency) {
+                                            bool withSizes, size_t concurrency,
+                                            const kernelStatsFunc& kernel) {
   std::vector<containerFetch> out(entries.size());
   std::atomic<size_t> next{0};
   // Each worker has one request in flight at a time, so the workers bound the requests.
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-      out[i] = fetchContainer(ctx, engine, entries[i]->Id, withSizes);
+      out[i] = fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout,
+                              kernel);
     }
   };
   size_t workers = std::min(concurrency == 0 ? size_t{1} : concurrency, entries.size());
@@ -186,7 +197,9 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 }
 
 Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
-  containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics);
+  containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics,
+                                        kContainerCollectTimeout, kernelStatsForPass());
+  if (!fetch.kernelErr.ok()) noteStatsFallback(entry, fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
 }
@@ -227,9 +240,10 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   } else {
     // The engine calls at once; everything that depends on order (CPU samples, the failure
     // count, log lines, the list) in the engine's order afterwards, as one after another.
-    std::vector<containerFetch> fetched =
-        fetchContainers(ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency);
+    std::vector<containerFetch> fetched = fetchContainers(
+        ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency, kernelStatsForPass());
     for (size_t i = 0; i < passed.size(); ++i) {
+      if (!fetched[i].kernelErr.ok()) noteStatsFallback(*passed[i], fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {
         failed(*passed[i], fetched[i].err);
       } else {
@@ -238,6 +252,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     }
   }
   pruneStaleCPUSamples(active);
+  pruneStatsFallbackNotes(active);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "dockeragent/cgroup_stats.h"
 #include "dockeragent/engine_types.h"
 
 namespace movra::dockeragent {
@@ -40,19 +41,24 @@ struct containerFetch {
   Error err;
   ContainerInspect inspect;
   std::optional<Stats> stats;
+  Error kernelErr;  // why the kernel's counters were tried but the engine's statistics used
 };
 
-// The engine calls of one container, under their own limit derived from ctx. Safe to run for
-// several containers at once (EngineClient is thread-safe); touches no Agent state.
+// The engine calls of one container, under their own limit derived from ctx. With `kernel`,
+// the statistics come from the kernel's counters, and from the engine only when those cannot
+// be read. Safe to run for several containers at once (EngineClient is thread-safe); touches no
+// Agent state.
 containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
                               bool withSizes,
-                              std::chrono::nanoseconds limit = kContainerCollectTimeout);
+                              std::chrono::nanoseconds limit = kContainerCollectTimeout,
+                              const kernelStatsFunc& kernel = {});
 
 // fetchContainer for every entry, at most `concurrency` at once (1: one after another).
 // Results in entry order.
 std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
                                             const std::vector<const ContainerSummary*>& entries,
-                                            bool withSizes, size_t concurrency);
+                                            bool withSizes, size_t concurrency,
+                                            const kernelStatsFunc& kernel = {});
 
 // The record of one container from what was fetched for it, in the order a pass needs: the CPU
 // sample (calculateContainerCPUPercent) is written or deleted here, and the disk-metrics debug

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/json_writer.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
 #include "testing/fake_engine.h"
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -17,17 +17,11 @@ namespace {
 using agents::docker::Container;
 using testing::FakeEngine;
 using testing::FakeReply;
+using testing::readFile;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A fake engine answering with one scenario of testdata/dockeragent/collect/<flavor>/: the list,
 // each container's inspection and its statistics ("stats-<name>-<n>.json" for the n-th
@@ -661,6 +655,80 @@ TEST(CollectHelpers, PodmanMetadata) {
   EXPECT_EQ(full->PodName, "fx-pod");
   EXPECT_EQ(full->PodID, "f652");
   EXPECT_EQ(full->ComposeProject, "fxproj");
+}
+
+// The kernel's counters stand in for the engine's statistics where they can be read; every
+// other running container falls back to the engine, noted once per container (at debug by
+// default, at warn when the kernel's counters were asked for), and the engine setting never
+// reads them.
+TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
+  ScenarioEngine engine("docker");
+  const std::string runningID = engine.idOf("fx-running");
+  const std::string fallback = "Container statistics taken from the engine: kernel counters "
+                               "not readable";
+  for (const std::string source : {"auto", "cgroup", "engine"}) {
+    SCOPED_TRACE(source);
+    LogCapture logs;
+    Config cfg = testsupport::testConfig(server_.url(), logs);
+    cfg.StatsSource = source;
+    agentEnvironment env = testsupport::testEnvironment(engine.host(), root_.path());
+    std::mutex mu;
+    std::vector<int64_t> pids;
+    env.kernelStats = [&](int64_t pid, const std::string& id) -> Result<Stats> {
+      if (id != runningID) return Error::New("cgroup not found");
+      std::lock_guard<std::mutex> l(mu);
+      pids.push_back(pid);
+      Stats s;
+      s.memory_stats.usage = 777;
+      s.memory_stats.limit = 1000;
+      return s;
+    };
+    auto agent = newAgent(cfg, env);
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+    size_t statsBefore = engine.requests("/stats").size();
+    std::vector<Container> first = pass(**agent);
+    std::vector<Container> second = pass(**agent);
+    const Container* running = byName(second, "fx-running");
+    ASSERT_NE(running, nullptr);
+    size_t engineStats = engine.requests("/stats").size() - statsBefore;
+    std::vector<nlohmann::json> notes = logs.find(fallback);
+    if (source == "engine") {
+      EXPECT_TRUE(pids.empty());
+      EXPECT_NE(running->MemoryUsageBytes, 777);
+      EXPECT_EQ(engineStats, 2 * 5u);  // five running or paused containers, two passes
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    EXPECT_EQ(pids.size(), 2u);
+    EXPECT_EQ(running->MemoryUsageBytes, 777);
+    EXPECT_EQ(running->MemoryLimitBytes, 1000);
+    EXPECT_EQ(engineStats, 2 * 4u);  // the others from the engine, the same as ever
+    EXPECT_EQ(byName(first, "fx-paused")->MemoryUsageBytes,
+              byName(second, "fx-paused")->MemoryUsageBytes);
+    ASSERT_EQ(notes.size(), 4u);  // once per container, not once per pass
+    EXPECT_EQ(notes[0]["level"], source == "cgroup" ? "warn" : "debug");
+    EXPECT_EQ(notes[0]["error"], "cgroup not found");
+  }
+}
+
+// An engine reached over TCP may be another machine: its containers' counters are never looked
+// for on this one.
+TEST_F(Collect, StatsSourceRemoteEngineUsesTheEngine) {
+  LogCapture logs;
+  auto agent = build(ScenarioEngine("docker"), logs);
+  ASSERT_NE(agent, nullptr);
+  bool called = false;
+  agent->kernelStats = [&](int64_t, const std::string&) -> Result<Stats> {
+    called = true;
+    return Stats{};
+  };
+  agent->daemonHost = "tcp://192.0.2.1:2375";
+  kernelStatsFunc forPass = agent->kernelStatsForPass();
+  ASSERT_TRUE(forPass);
+  Result<Stats> s = forPass(1, "abc");
+  EXPECT_FALSE(called);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "engine \"tcp://192.0.2.1:2375\" is not on this host");
 }
 
 }  // namespace

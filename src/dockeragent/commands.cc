@@ -124,9 +124,9 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
     const bool endedBefore = stopCtx.done();
     Error err = stopSystemdService(stopCtx, env.systemdService);
     if (err.ok()) return;
-    // Our own `systemctl stop` ends this process with a SIGTERM, which cancels the module's
-    // context while systemctl still waits: that is the stop working, not a failure.
-    if (!endedBefore && stopCtx.done()) {
+    // Our own `systemctl stop` ends this process (and systemctl with it) with a SIGTERM, which
+    // cancels the module's context: that is the stop working, not a failure.
+    if (!endedBefore && stopCtx.waitFor(env.stopSignalGrace)) {
       logger.debug().err(err).msg("Service stop under way, agent is exiting");
       return;
     }

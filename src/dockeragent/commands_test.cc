@@ -186,6 +186,29 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
   EXPECT_TRUE(logs_.find("Failed to stop systemd service, agent will exit normally").empty());
 }
 
+// systemd's stop of our unit sends SIGTERM to systemctl and to this process at once; systemctl
+// may be gone before the signal reaches the module's context. Still the stop working.
+TEST_F(StopCommand, SystemctlEndedByTheStopSignalIsNoWarning) {
+  systemctl_.set("term-on-stop", "");
+  agent_->env.stopSignalGrace = std::chrono::minutes(5);  // the cancel below ends the wait
+  testing::FakeHttpServer server;
+  server.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
+    return testing::FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
+  });
+  server.route("POST", "/api/agents/docker/commands/.*/ack",
+               [](const testing::RecordedRequest&) { return testing::FakeReply::text(204, ""); });
+  agent_->targets = {{server.url(), "tok", false}};
+  Context moduleCtx = Context::background().withCancel();
+  EXPECT_TRUE(agent_->Run(moduleCtx).ok());
+  while (systemctl_.calls().find("stop movra-docker-agent") == std::string::npos) {
+    Context::background().waitFor(std::chrono::milliseconds(5));
+  }
+  moduleCtx.cancel();
+  agent_.reset();  // joins the delayed stop
+  EXPECT_TRUE(logs_.find("Failed to stop systemd service, agent will exit normally").empty());
+  EXPECT_EQ(logs_.find("Service stop under way, agent is exiting").size(), 1u);
+}
+
 TEST_F(StopCommand, FailedServiceStopIsAWarning) {
   systemctl_.set("fail-on-stop", "");
   EXPECT_TRUE(handle("stop").sameAs(ErrStopRequested()));

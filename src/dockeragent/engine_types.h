@@ -87,6 +87,7 @@ struct ContainerState {
   bool Paused = false;
   bool Restarting = false;
   int64_t ExitCode = 0;
+  int64_t Pid = 0;  // the container's first process as the engine sees it; 0 when not running
   std::string StartedAt;
   std::string FinishedAt;
   std::optional<ContainerHealth> Health;

@@ -1,0 +1,423 @@
+#include "dockeragent/cgroup_stats.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "hostmetrics/procfs_internal.h"
+
+namespace movra::dockeragent {
+
+namespace {
+
+constexpr std::string_view kBlank = " \t\r\v\f\n";
+
+// The lines of a file, without their line ends; blank lines left out.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    line = trimSpaceView(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// White-space separated fields of one line.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    i = line.find_first_not_of(kBlank, i);
+    if (i == std::string_view::npos) break;
+    size_t end = line.find_first_of(kBlank, i);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::optional<uint64_t> toUint(std::string_view s) {
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Error badNumber(std::string_view what, std::string_view value) {
+  return Error::New(fmt::format("{}: invalid number {}", what, quote(clipText(value))));
+}
+
+// "major:minor" of a block device.
+std::optional<std::pair<uint64_t, uint64_t>> parseDevice(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> major = toUint(s.substr(0, colon));
+  std::optional<uint64_t> minor = toUint(s.substr(colon + 1));
+  if (!major || !minor) return std::nullopt;
+  return std::make_pair(*major, *minor);
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  for (const std::string& x : v) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+// The folder of one v1 hierarchy: its mount is named by its controllers ("cpu,cpuacct").
+std::string v1Folder(const cgroupEntry& e, const std::string& path) {
+  return join(e.controllers, ",") + path;
+}
+
+// The path up to its deepest folder whose name holds the container ID (an engine may put the
+// process in a leaf below the container's own folder); none when no folder names it.
+std::optional<std::string> containerFolder(std::string_view path, std::string_view id) {
+  size_t end = std::string_view::npos;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start).find(id) != std::string_view::npos) end = slash;
+    start = slash + 1;
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(0, end));
+}
+
+Error notTheContainer(const cgroupEntry& e) {
+  return Error::New(fmt::format("cgroup {} does not name the container", quote(e.path)));
+}
+
+// A file the figures need.
+Result<std::string_view> need(const std::optional<std::string>& file, std::string_view name) {
+  if (!file) return Error::New(fmt::format("{} not readable", name));
+  return std::string_view(*file);
+}
+
+template <class T>
+Result<T> within(std::string_view name, Result<T> r) {
+  if (!r.ok()) return Error::wrap(std::string(name), r.error());
+  return r;
+}
+
+// The memory.stat entries the engine passes on (it copies known members, not the whole file):
+// on cgroup v1 as Docker sends them here, on cgroup v2 as its API reference lists them.
+const std::set<std::string_view>& engineMemoryStatKeys(bool v2) {
+  static const std::set<std::string_view> v1Keys = [] {
+    std::set<std::string_view> keys = {"hierarchical_memory_limit", "hierarchical_memsw_limit"};
+    for (std::string_view k : {"cache", "rss", "rss_huge", "mapped_file", "dirty", "writeback",
+                               "pgpgin", "pgpgout", "pgfault", "pgmajfault", "inactive_anon",
+                               "active_anon", "inactive_file", "active_file", "unevictable"}) {
+      keys.insert(k);
+    }
+    return keys;
+  }();
+  static const std::set<std::string_view> totals = {
+      "total_cache",         "total_rss",         "total_rss_huge",      "total_mapped_file",
+      "total_dirty",         "total_writeback",   "total_pgpgin",        "total_pgpgout",
+      "total_pgfault",       "total_pgmajfault",  "total_inactive_anon", "total_active_anon",
+      "total_inactive_file", "total_active_file", "total_unevictable"};
+  static const std::set<std::string_view> v1All = [] {
+    std::set<std::string_view> all = v1Keys;
+    all.insert(totals.begin(), totals.end());
+    return all;
+  }();
+  static const std::set<std::string_view> v2Keys = {"anon",
+                                                    "file",
+                                                    "kernel_stack",
+                                                    "slab",
+                                                    "sock",
+                                                    "shmem",
+                                                    "file_mapped",
+                                                    "file_dirty",
+                                                    "file_writeback",
+                                                    "anon_thp",
+                                                    "inactive_anon",
+                                                    "active_anon",
+                                                    "inactive_file",
+                                                    "active_file",
+                                                    "unevictable",
+                                                    "slab_reclaimable",
+                                                    "slab_unreclaimable",
+                                                    "pgfault",
+                                                    "pgmajfault",
+                                                    "workingset_refault",
+                                                    "workingset_activate",
+                                                    "workingset_nodereclaim",
+                                                    "pgrefill",
+                                                    "pgscan",
+                                                    "pgsteal",
+                                                    "pgactivate",
+                                                    "pgdeactivate",
+                                                    "pglazyfree",
+                                                    "pglazyfreed",
+                                                    "thp_fault_alloc",
+                                                    "thp_collapse_alloc"};
+  return v2 ? v2Keys : v1All;
+}
+
+}  // namespace
+
+Result<statsSource> parseStatsSource(std::string_view value) {
+  std::string v = toLower(trimSpace(value));
+  if (v.empty() || v == "auto") return statsSource::kAuto;
+  if (v == "cgroup") return statsSource::kCgroup;
+  if (v == "engine") return statsSource::kEngine;
+  return Error::New(
+      fmt::format("unsupported stats source {}: must be auto, cgroup, or engine", quote(value)));
+}
+
+bool isLocalEngine(std::string_view daemonHost) { return daemonHost.rfind("unix://", 0) == 0; }
+
+Result<std::vector<cgroupEntry>> parseProcCgroup(std::string_view text) {
+  std::vector<cgroupEntry> out;
+  for (std::string_view line : lines(text)) {
+    size_t first = line.find(':');
+    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      return Error::New(
+          fmt::format("cgroup line {}: want id:controllers:path", quote(clipText(line))));
+    }
+    cgroupEntry e;
+    e.hierarchy = std::string(line.substr(0, first));
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (!controllers.empty()) e.controllers = split(controllers, ",");
+    e.path = std::string(line.substr(second + 1));
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return Error::New("no cgroup lines");
+  return out;
+}
+
+Result<cgroupLocation> locateContainerCgroup(const std::vector<cgroupEntry>& entries,
+                                             std::string_view id) {
+  if (id.empty()) return Error::New("no container ID");
+  const cgroupEntry* cpu = nullptr;
+  const cgroupEntry* memory = nullptr;
+  const cgroupEntry* blkio = nullptr;
+  const cgroupEntry* unified = nullptr;
+  for (const cgroupEntry& e : entries) {
+    if (e.hierarchy == "0" && e.controllers.empty()) unified = &e;
+    if (contains(e.controllers, "cpuacct")) cpu = &e;
+    if (contains(e.controllers, "memory")) memory = &e;
+    if (contains(e.controllers, "blkio")) blkio = &e;
+  }
+  cgroupLocation loc;
+  if (cpu != nullptr && memory != nullptr) {
+    std::optional<std::string> cpuPath = containerFolder(cpu->path, id);
+    if (!cpuPath) return notTheContainer(*cpu);
+    std::optional<std::string> memoryPath = containerFolder(memory->path, id);
+    if (!memoryPath) return notTheContainer(*memory);
+    loc.cpu = v1Folder(*cpu, *cpuPath);
+    loc.memory = v1Folder(*memory, *memoryPath);
+    if (blkio != nullptr) {
+      std::optional<std::string> blkioPath = containerFolder(blkio->path, id);
+      if (!blkioPath) return notTheContainer(*blkio);
+      loc.blkio = v1Folder(*blkio, *blkioPath);
+    }
+    return loc;
+  }
+  if (cpu != nullptr || memory != nullptr) {
+    return Error::New("cgroup v1 without both the cpuacct and the memory controller");
+  }
+  if (unified == nullptr) return Error::New("no cgroup v1 cpuacct or cgroup v2 line");
+  std::optional<std::string> path = containerFolder(unified->path, id);
+  if (!path) return notTheContainer(*unified);
+  loc.v2 = true;
+  loc.cpu = loc.memory = loc.blkio = *path;
+  return loc;
+}
+
+Result<uint64_t> parseCgroupUint(std::string_view text) {
+  std::string_view v = trimSpaceView(text);
+  std::optional<uint64_t> n = toUint(v);
+  if (!n) return badNumber("counter", v);
+  return *n;
+}
+
+Result<std::optional<uint64_t>> parseCgroupLimit(std::string_view text) {
+  std::string_view v = trimSpaceView(text);
+  if (v == "max") return std::optional<uint64_t>();
+  std::optional<uint64_t> n = toUint(v);
+  if (!n) return badNumber("limit", v);
+  return std::optional<uint64_t>(*n);
+}
+
+Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text) {
+  std::vector<uint64_t> out;
+  for (std::string_view f : fields(text)) {
+    std::optional<uint64_t> n = toUint(f);
+    if (!n) return badNumber("counter list", f);
+    out.push_back(*n);
+  }
+  return out;
+}
+
+Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view text) {
+  std::map<std::string, uint64_t> out;
+  for (std::string_view line : lines(text)) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() != 2) {
+      return Error::New(fmt::format("line {}: want key and value", quote(clipText(line))));
+    }
+    std::optional<uint64_t> n = toUint(f[1]);
+    if (!n) return badNumber(f[0], f[1]);
+    out[std::string(f[0])] = *n;
+  }
+  return out;
+}
+
+Result<std::vector<BlkioStatEntry>> parseBlkioServiceBytes(std::string_view text) {
+  std::vector<BlkioStatEntry> out;
+  for (std::string_view line : lines(text)) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() == 2 && f[0] == "Total") continue;
+    std::optional<std::pair<uint64_t, uint64_t>> dev =
+        f.size() == 3 ? parseDevice(f[0]) : std::nullopt;
+    std::optional<uint64_t> value = f.size() == 3 ? toUint(f[2]) : std::nullopt;
+    if (!dev || !value) {
+      return Error::New(
+          fmt::format("blkio line {}: want major:minor op value", quote(clipText(line))));
+    }
+    out.push_back({dev->first, dev->second, std::string(f[1]), *value});
+  }
+  return out;
+}
+
+Result<std::vector<BlkioStatEntry>> parseIoStat(std::string_view text) {
+  std::vector<BlkioStatEntry> out;
+  for (std::string_view line : lines(text)) {
+    std::vector<std::string_view> f = fields(line);
+    std::optional<std::pair<uint64_t, uint64_t>> dev = f.empty() ? std::nullopt : parseDevice(f[0]);
+    if (!dev) {
+      return Error::New(
+          fmt::format("io.stat line {}: want major:minor key=value...", quote(clipText(line))));
+    }
+    std::optional<uint64_t> rbytes, wbytes;
+    for (size_t i = 1; i < f.size(); ++i) {
+      size_t eq = f[i].find('=');
+      if (eq == std::string_view::npos) continue;  // keys of later kernels may differ in shape
+      std::string_view key = f[i].substr(0, eq);
+      if (key != "rbytes" && key != "wbytes") continue;
+      std::optional<uint64_t> n = toUint(f[i].substr(eq + 1));
+      if (!n) return badNumber(key, f[i].substr(eq + 1));
+      (key == "rbytes" ? rbytes : wbytes) = n;
+    }
+    out.push_back({dev->first, dev->second, "read", rbytes.value_or(0)});
+    out.push_back({dev->first, dev->second, "write", wbytes.value_or(0)});
+  }
+  return out;
+}
+
+Result<uint64_t> parseMemTotal(std::string_view text) {
+  for (std::string_view line : lines(text)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::vector<std::string_view> f = fields(line.substr(9));
+    if (f.size() != 2 || f[1] != "kB") break;
+    std::optional<uint64_t> kb = toUint(f[0]);
+    if (!kb || *kb > std::numeric_limits<uint64_t>::max() / 1024) break;
+    return *kb * 1024;
+  }
+  return Error::New("meminfo: no MemTotal line in kB");
+}
+
+Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
+  Stats s;
+  // The host's side first: it is what the container's CPU time is measured against.
+  Result<std::string_view> procStatText = need(files.procStat, "/proc/stat");
+  if (!procStatText.ok()) return procStatText.error();
+  Result<hostmetrics::ProcStat> procStat = hostmetrics::parseProcStat(*procStatText);
+  if (!procStat.ok()) return Error::wrap("/proc/stat", procStat.error());
+  const hostmetrics::CPUTimes& t = procStat->Total;
+  // Steal time is not in the engine's sum.
+  uint64_t ticks = t.User + t.Nice + t.System + t.Idle + t.Iowait + t.Irq + t.Softirq;
+  uint64_t hz = files.clockTicks > 0 ? static_cast<uint64_t>(files.clockTicks) : 100;
+  s.cpu_stats.system_cpu_usage = ticks / hz * 1'000'000'000 + ticks % hz * 1'000'000'000 / hz;
+  s.cpu_stats.online_cpus = static_cast<uint32_t>(procStat->PerCPU.size());
+
+  Result<std::string_view> memoryStatText = need(files.memoryStat, "memory.stat");
+  if (!memoryStatText.ok()) return memoryStatText.error();
+  Result<std::map<std::string, uint64_t>> memoryStat =
+      within("memory.stat", parseCgroupFlatKeyed(*memoryStatText));
+  if (!memoryStat.ok()) return memoryStat.error();
+  const std::set<std::string_view>& keep = engineMemoryStatKeys(files.v2);
+  for (auto& [key, value] : *memoryStat) {
+    if (keep.count(key)) s.memory_stats.stats.emplace(key, value);
+  }
+
+  std::optional<uint64_t> limit;
+  const std::optional<std::string>* blkio = nullptr;
+  if (!files.v2) {
+    Result<std::string_view> usage = need(files.cpuacctUsage, "cpuacct.usage");
+    if (!usage.ok()) return usage.error();
+    Result<uint64_t> total = within("cpuacct.usage", parseCgroupUint(*usage));
+    if (!total.ok()) return total.error();
+    s.cpu_stats.cpu_usage.total_usage = *total;
+    if (files.cpuacctUsagePercpu) {
+      Result<std::vector<uint64_t>> percpu =
+          within("cpuacct.usage_percpu", parseCgroupUintList(*files.cpuacctUsagePercpu));
+      if (!percpu.ok()) return percpu.error();
+      s.cpu_stats.cpu_usage.percpu_usage = std::move(*percpu);
+    }
+    Result<std::string_view> memUsage = need(files.memoryUsage, "memory.usage_in_bytes");
+    if (!memUsage.ok()) return memUsage.error();
+    Result<uint64_t> used = within("memory.usage_in_bytes", parseCgroupUint(*memUsage));
+    if (!used.ok()) return used.error();
+    s.memory_stats.usage = *used;
+    Result<std::string_view> memLimit = need(files.memoryLimit, "memory.limit_in_bytes");
+    if (!memLimit.ok()) return memLimit.error();
+    Result<std::optional<uint64_t>> l =
+        within("memory.limit_in_bytes", parseCgroupLimit(*memLimit));
+    if (!l.ok()) return l.error();
+    limit = *l;
+    blkio = &files.blkioServiceBytes;
+  } else {
+    Result<std::string_view> cpuStatText = need(files.cpuStat, "cpu.stat");
+    if (!cpuStatText.ok()) return cpuStatText.error();
+    Result<std::map<std::string, uint64_t>> cpuStat =
+        within("cpu.stat", parseCgroupFlatKeyed(*cpuStatText));
+    if (!cpuStat.ok()) return cpuStat.error();
+    auto usec = cpuStat->find("usage_usec");
+    if (usec == cpuStat->end()) return Error::New("cpu.stat: no usage_usec");
+    s.cpu_stats.cpu_usage.total_usage = usec->second * 1000;
+    Result<std::string_view> current = need(files.memoryCurrent, "memory.current");
+    if (!current.ok()) return current.error();
+    Result<uint64_t> used = within("memory.current", parseCgroupUint(*current));
+    if (!used.ok()) return used.error();
+    s.memory_stats.usage = *used;
+    Result<std::string_view> max = need(files.memoryMax, "memory.max");
+    if (!max.ok()) return max.error();
+    Result<std::optional<uint64_t>> l = within("memory.max", parseCgroupLimit(*max));
+    if (!l.ok()) return l.error();
+    limit = *l;
+    blkio = &files.ioStat;
+  }
+
+  // The engine reports an unlimited container (and a limit above the host's memory) with the
+  // host's memory as its limit.
+  Result<std::string_view> meminfoText = need(files.meminfo, "/proc/meminfo");
+  if (!meminfoText.ok()) return meminfoText.error();
+  Result<uint64_t> memTotal = parseMemTotal(*meminfoText);
+  if (!memTotal.ok()) return memTotal.error();
+  s.memory_stats.limit = limit && *limit < *memTotal ? *limit : *memTotal;
+
+  if (*blkio) {
+    Result<std::vector<BlkioStatEntry>> entries =
+        files.v2
+            ? within("io.stat", parseIoStat(**blkio))
+            : within("blkio.throttle.io_service_bytes_recursive", parseBlkioServiceBytes(**blkio));
+    if (!entries.ok()) return entries.error();
+    s.blkio_stats.io_service_bytes_recursive = std::move(*entries);
+  }
+  return s;
+}
+
+}  // namespace movra::dockeragent

@@ -31,6 +31,9 @@ install(FILES ${_pkg}/env/agent.env ${_pkg}/env/docker-agent.env
 install(FILES ${_pkg}/polkit/50-movra-docker-agent.rules
   DESTINATION /usr/share/polkit-1/rules.d
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${_pkg}/movra-agent.1
+  DESTINATION share/man/man1
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION share/doc/movra-agent
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/url_policy.h"
 #include "dockeragent/process_args.h"
 #include "launcher/config.h"
 #include "launcher/host_root.h"
@@ -37,8 +38,12 @@ int main(int argc, char** argv) {
   // The one logger, shared by every module; the level is set before any task starts. A server
   // may echo the token back into texts that get logged: no line goes out with it.
   setGlobalLogLevel(cfg.LogLevel);
-  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingStdoutSink(cfg.APIToken));
+  // Under -print standard output carries the reports, so the log goes to standard error.
+  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingSink(cfg.Print ? 2 : 1,
+                                                            launcher::loggedSecrets(cfg.APIToken,
+                                                                                    cfg.MovraURL)));
   const Logger log = cfg.Logger;
+  for (const std::string& warning : loaded.warnings) log.warn().msg(warning);
 
   // The first SIGINT or SIGTERM cancels the run. Signals are blocked before any thread starts.
   const Context runCtx = Context::background().withCancel();
@@ -54,9 +59,11 @@ int main(int argc, char** argv) {
     return 1;
   };
 
+  if (cfg.Print) return launcher::printReports(runCtx, cfg, log);
+
   log.info()
       .str("version", launcher::Version)
-      .str("movra_url", cfg.MovraURL)
+      .str("movra_url", redactUrl(cfg.MovraURL))
       .boolean("host_agent", cfg.EnableHost)
       .boolean("docker_agent", cfg.EnableDocker)
       .msg("Starting Movra Unified Agent");

@@ -1,10 +1,11 @@
-// The built agent with the container module on, as a process, against the real Docker and
-// Podman engines of scripts/testbed and the local movra-receiver: the log lines, the reports
-// (compared with the engines' own answers), the headers, the command acknowledgements, the calls
-// of a fake systemctl, and the exit status.
+// The built agent with the container module on, as a process, against the real Docker (20.10,
+// 28.5) and Podman (4.3, 5.8) engines of scripts/testbed and the local movra-receiver: the log
+// lines, the reports (compared with the engines' own answers), the headers, the command
+// acknowledgements, the calls of a fake systemctl, and the exit status.
 //
 //   scripts/testbed up /tmp/tb && set -a && . /tmp/tb/env && set +a &&
-//   ctest -R EndToEnd    (or movra_process_tests --gtest_filter='DockerAgent*')
+//   ctest -R EndToEnd
+//   (or movra_process_tests --gtest_filter='*DockerAgentEndToEnd*:*EngineEndToEnd*')
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -293,6 +295,8 @@ struct Engine {
   const char* name;
   const char* prefix;
 };
+// Shown in the test's parameter line instead of the struct's bytes.
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 std::string engineName(const ::testing::TestParamInfo<Engine>& p) { return p.param.name; }
 
 class DockerAgentEngineEndToEnd : public DockerAgentEndToEnd,

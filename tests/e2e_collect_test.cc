@@ -1,8 +1,9 @@
-// Container collection against the real Docker and Podman engines of scripts/testbed: every
-// record is compared with the engine's own list and inspection answers, fetched with curl,
-// independently of the module's client and decoders.
+// Container collection against the real Docker (20.10, 28.5) and Podman (4.3, 5.8) engines of
+// scripts/testbed: every record is compared with the engine's own list and inspection answers,
+// fetched with curl, independently of the module's client and decoders.
 //
-//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='CollectEndToEnd*'
+//   scripts/testbed up /tmp/tb && . /tmp/tb/env &&
+//   movra_process_tests --gtest_filter='CollectEndToEnd*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -259,7 +260,7 @@ class CollectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(second.ok()) << second.error().text();
     if (const Container* busy = find(*second, "CPU")) {
       EXPECT_GT(busy->CPUPercent, 0);
-      std::cout << "[ figures  ] " << wantRuntime << ": " << busy->Name
+      std::cout << "[ figures  ] " << prefix << ": " << busy->Name
                 << " cpuPercent=" << busy->CPUPercent
                 << " memoryUsageBytes=" << busy->MemoryUsageBytes << "\n";
     }
@@ -269,7 +270,7 @@ class CollectEndToEnd : public ::testing::Test {
       EXPECT_LE(c.CPUPercent, 100.0 * static_cast<double>(agent.cpuCount) + 1) << c.Name;
     }
     using ms = std::chrono::milliseconds;
-    std::cout << "[ figures  ] " << wantRuntime << ": " << first->size() << " containers, pass 1 "
+    std::cout << "[ figures  ] " << prefix << ": " << first->size() << " containers, pass 1 "
               << std::chrono::duration_cast<ms>(firstTook).count() << " ms, pass 2 "
               << std::chrono::duration_cast<ms>(secondTook).count() << " ms\n";
   }

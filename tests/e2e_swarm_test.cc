@@ -1,8 +1,10 @@
-// The container module's swarm collection against a real single-node swarm manager started by
-// scripts/testbed: what the agent reports is compared with the engine's own service and task
-// lists, fetched independently of the module's client and decoders.
+// The container module's swarm collection against the real single-node swarm managers (Docker
+// 20.10 and 28.5) started by scripts/testbed: what the agent reports is compared with the
+// engine's own service and task lists, fetched independently of the module's client and
+// decoders.
 //
-//   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests --gtest_filter='SwarmEndToEnd*'
+//   scripts/testbed up /tmp/tb && . /tmp/tb/env &&
+//   movra_process_tests --gtest_filter='*SwarmEndToEnd*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -86,6 +89,8 @@ struct Engine {
   const char* name;
   const char* prefix;
 };
+// Shown in the test's parameter line instead of the struct's bytes.
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
 class SwarmEndToEnd : public ::testing::TestWithParam<Engine> {
  protected:

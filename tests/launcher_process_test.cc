@@ -99,7 +99,8 @@ TEST(LauncherProcess, HelpIsStatus0AndNeverShowsTheToken) {
 
 TEST(LauncherProcess, BothModulesOffLogsTwoLinesAndExits0) {
   std::string out, err;
-  EXPECT_EQ(run({"-enable-host=false"}, {{"MOVRA_TOKEN", "t"}}, &out, &err), 0);
+  // A token long enough to be redacted: a short one adds a warning line.
+  EXPECT_EQ(run({"-enable-host=false"}, {{"MOVRA_TOKEN", "tok-12345678"}}, &out, &err), 0);
   EXPECT_EQ(err, "");
   std::vector<std::string> lines = split(out, "\n");
   ASSERT_EQ(lines.size(), 3u) << out;  // two lines and the empty piece after the last newline

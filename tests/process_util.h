@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/eventually.h"
+#include "testing/files.h"
 
 namespace movra::processtest {
 
@@ -193,13 +194,7 @@ class TempDir {
   std::string path_;
 };
 
-// The whole file, or empty when it cannot be read.
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::movra::testing::readFile;
 
 inline void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -11,11 +11,12 @@
 #include "base/digest.h"
 #include "base/subprocess.h"
 #include "dockeragent/selfupdate_test_support.h"
+#include "testing/files.h"
 
 namespace movra {
 namespace {
 
-using dockeragent::testsupport::readFile;
+using testing::readFile;
 
 std::string helperBinary() {
   std::string agent = MOVRA_AGENT_BIN;

@@ -27,7 +27,7 @@ class Error {
   static Error wrap(std::string_view prefix, const Error& cause);
 
   // An error whose whole text the caller formatted (the cause's text embedded somewhere in it),
-  // keeping cause as the wrapped error: for texts like "systemctl stop %s: %w (%s)".
+  // keeping cause as the wrapped error: for texts like "systemctl stop <unit>: <cause> (<output>)".
   static Error withCause(std::string text, const Error& cause);
 
   bool ok() const { return node_ == nullptr; }

@@ -64,6 +64,9 @@ struct HttpClientOptions {
   size_t maxBodyBytes = 16 * 1024 * 1024;  // collected bodies above this fail
   std::string unixSocketPath;              // non-empty: every exchange goes over this socket
   std::string caFile, certFile, keyFile;   // TLS material (engines over tcp:// with TLS)
+  // A PEM file of CA certificates trusted in addition to the system's store (caFile replaces
+  // the store instead). An unreadable file fails each TLS exchange; see checkCaFile.
+  std::string extraCaFile;
   bool followRedirects = true;
   std::vector<std::string> sensitiveHeaders = {"X-API-Token", "Authorization"};
 };
@@ -75,6 +78,10 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // reaches the sink, or at its end when it has no body; redirect responses are not shown. An
 // error ends the exchange at once: no body is read and the result is that error.
 using HeadCheck = std::function<Error(const HttpResponse& head)>;
+
+// Success when path is a readable PEM file with at least one certificate; else why not
+// (`ca file "<path>": ...`).
+Error checkCaFile(const std::string& path);
 
 class HttpClient {
  public:

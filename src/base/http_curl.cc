@@ -10,10 +10,17 @@
 // https-to-http rule and the method rewriting follow our rules, and the time limit covers the
 // whole chain.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,12 +58,29 @@ std::string opWord(std::string_view method) {
   return s;
 }
 
+// The URL goes into a text that gets logged: without its user information.
 Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
-  return Error::withCause(fmt::format("{} \"{}\": {}", opWord(method), url, cause.text()), cause);
+  return Error::withCause(
+      fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), cause.text()), cause);
 }
 
 Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
-  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), url, reason));
+  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), reason));
+}
+
+// Adds every certificate of a PEM file to store (those already there count too); the number
+// read, 0 when the file cannot be read or holds none.
+int loadPemCertificates(X509_STORE* store, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return 0;
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (store == nullptr || X509_STORE_add_cert(store, cert) == 1) ++n;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  return n;
 }
 
 struct Slot {
@@ -88,7 +112,7 @@ struct Exchange {
   const HttpClientOptions* opts = nullptr;
   const Context* ctx = nullptr;
   const HttpRequest* req = nullptr;
-  const BodySink* sink = nullptr;  // null: collect up to the cap
+  const BodySink* sink = nullptr;     // null: collect up to the cap
   const HeadCheck* onHead = nullptr;  // null: no look at the head before the body
   std::chrono::nanoseconds limit{0};
   std::string origHostPort;
@@ -109,6 +133,8 @@ struct Exchange {
   std::string collected;
   bool bodyDecided = false;
   bool discardBody = false;
+  size_t discarded = 0;      // body bytes of a redirect read and dropped
+  bool redirectCut = false;  // a redirect's body was cut short on purpose
   bool headShown = false;
   Error bodyError;
 
@@ -150,6 +176,7 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(self);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return ex->headersDone() ? size * n : 0;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (an interim 1xx one came before): start over.
       ex->headers.clear();
@@ -170,6 +197,27 @@ struct Exchange {
     return size * n;
   }
 
+  // At the end of a response's headers. False aborts the transfer: a redirect whose body is not
+  // known to be small (it is cut, and the hop ends), or a final response that onHead refuses.
+  bool headersDone() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return true;  // an interim response; the real one follows
+    if (followable(code)) {
+      const std::string length = trimSpace(headerValue("Content-Length"));
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      bool small = !length.empty() && ec == std::errc() && end == length.data() + length.size() &&
+                   n <= kMaxRedirectBodyBytes;
+      redirectCut = !small;
+      return small;
+    }
+    Error e = showHead();
+    if (e.ok()) return true;
+    bodyError = e;
+    return false;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     size_t len = size * n;
@@ -179,7 +227,12 @@ struct Exchange {
       curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
       ex->discardBody = ex->followable(code);
     }
-    if (ex->discardBody) return len;
+    if (ex->discardBody) {
+      ex->discarded += len;
+      if (ex->discarded <= kMaxRedirectBodyBytes) return len;
+      ex->redirectCut = true;
+      return 0;
+    }
     if (Error e = ex->showHead(); !e.ok()) {
       ex->bodyError = e;
       return 0;
@@ -208,7 +261,9 @@ struct Exchange {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
-    std::string phrase = reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : reason;
+    // The reason comes from the peer and ends up in error texts: cut like any quoted text.
+    std::string phrase =
+        reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : clipText(reason);
     r.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
     r.headers = headers;
     return r;
@@ -219,6 +274,13 @@ struct Exchange {
     if (onHead == nullptr || headShown) return Error();
     headShown = true;
     return (*onHead)(head());
+  }
+
+  static CURLcode addExtraCa(CURL*, void* sslctx, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    if (loadPemCertificates(store, ex->opts->extraCaFile) == 0) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -238,6 +300,8 @@ struct Exchange {
     collected.clear();
     bodyDecided = false;
     discardBody = false;
+    discarded = 0;
+    redirectCut = false;
     headShown = false;
     bodyError = Error();
 
@@ -258,10 +322,17 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's CONNECT reply is not the server's response: keep it out of the header callback.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts->insecureSkipVerify ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts->insecureSkipVerify ? 0L : 2L);
     if (!opts->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts->caFile.c_str());
+    if (!opts->extraCaFile.empty()) {
+      // Added to the store libcurl has loaded from the system, when each TLS context is made.
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::addExtraCa);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
     if (!opts->certFile.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, opts->certFile.c_str());
     if (!opts->keyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, opts->keyFile.c_str());
     if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -325,7 +396,8 @@ struct Exchange {
       fail(exchangeError(method, url, ce));
       return false;
     }
-    if (code != CURLE_OK) {
+    // A redirect's body is never used: cutting it short ends the hop, not the exchange.
+    if (code != CURLE_OK && !redirectCut) {
       if (!bodyError.ok()) {
         fail(bodyError);
       } else if (code == CURLE_OPERATION_TIMEDOUT || (deadline && Clock::now() >= *deadline)) {
@@ -493,6 +565,20 @@ struct HttpClient::Impl {
     release(std::move(slot));
   }
 };
+
+Error checkCaFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Error::New(fmt::format("ca file {}: {}", quote(path), why));
+  }
+  std::fclose(f);
+  if (loadPemCertificates(nullptr, path) == 0) {
+    return Error::New(fmt::format("ca file {}: no PEM certificate in it", quote(path)));
+  }
+  return Error();
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -57,6 +57,9 @@ TEST(HttpClient, StatusTextHeadersAndBody) {
   server.route("GET", "/bare599", [](const RecordedRequest&) {
     return rawReply("HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n");
   });
+  server.route("GET", "/long-reason", [](const RecordedRequest&) {
+    return rawReply("HTTP/1.1 500 " + std::string(5000, 'x') + "\r\nContent-Length: 0\r\n\r\n");
+  });
   server.route("GET", "/interim", [](const RecordedRequest&) {
     return rawReply(
         "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
@@ -73,6 +76,7 @@ TEST(HttpClient, StatusTextHeadersAndBody) {
       {"/bare500", 500, "500 Internal Server Error"},
       {"/bare599", 599, "599"},
       {"/interim", 404, "404 Not Found"},
+      {"/long-reason", 500, "500 " + std::string(2048, 'x') + "... [2952 more bytes]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -229,6 +233,12 @@ TEST(HttpClient, TransportFailures) {
   EXPECT_THAT(dropped.error().text(), StartsWith("Get \"" + server.url() + "/x\": "));
   EXPECT_FALSE(isContextError(dropped.error()));
 
+  const std::string withUser = "http://user:secret@" + server.url().substr(7) + "/x";
+  auto credentials = client.send(Context::background(), get(withUser));
+  ASSERT_FALSE(credentials.ok());
+  EXPECT_THAT(credentials.error().text(),
+              StartsWith("Get \"http://[REDACTED]@" + server.url().substr(7) + "/x\": "));
+
   auto bad = client.send(Context::background(), get("ftp://example.invalid/file"));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().text(), StartsWith("Get \"ftp://example.invalid/file\": "));
@@ -242,6 +252,14 @@ TEST(HttpClient, RedirectsFollowOurRules) {
                [&](const RecordedRequest&) { return redirectTo(302, other.url() + "/final"); });
   origin.route("*", "/see-other", [](const RecordedRequest&) { return redirectTo(303, "final"); });
   origin.route("*", "/temporary", [](const RecordedRequest&) { return redirectTo(307, "/final"); });
+  // Announces far more body than it sends before closing: the body is never read, so the hop
+  // ends at the headers instead of failing (or waiting) on it.
+  origin.route("*", "/big-body", [](const RecordedRequest&) {
+    return rawReply(
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /final\r\n"
+        "Content-Length: 10000000\r\n\r\n" +
+        std::string(20000, 'b'));
+  });
   origin.route("*", "/loop", [](const RecordedRequest&) { return redirectTo(302, "/loop"); });
   origin.route("*", "/no-location", [](const RecordedRequest&) { return FakeReply::code(302); });
   origin.route("*", "/final", [](const RecordedRequest&) { return FakeReply::text(200, "done"); });
@@ -298,6 +316,11 @@ TEST(HttpClient, RedirectsFollowOurRules) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].method, "POST");
     EXPECT_EQ(reqs[1].body, "{}");
+  }
+  {
+    auto r = send("POST", "/big-body");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "done");
   }
   {
     origin.clearRequests();
@@ -380,8 +403,7 @@ TEST(HttpClient, SendManyKeepsOrderAndBoundsConcurrency) {
   // Each request has its own limit; the others are unaffected by the slow one.
   auto mixed = client.sendMany(
       Context::background(),
-      {get(server.url() + "/n/1"), get(server.url() + "/slow"), get(server.url() + "/n/2")}, 3,
-      2s);
+      {get(server.url() + "/n/1"), get(server.url() + "/slow"), get(server.url() + "/n/2")}, 3, 2s);
   ASSERT_EQ(mixed.size(), 3u);
   EXPECT_TRUE(mixed[0].ok());
   ASSERT_FALSE(mixed[1].ok());

@@ -68,9 +68,15 @@ Result<LogLevel> parseLevel(std::string_view text) {
   for (const auto& [name, level] : kNames) {
     if (equalFold(text, name)) return level;
   }
+  // A signed number's usual text allows a "+" that from_chars does not: "+2" is warn.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
   int value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && ptr == text.data() + text.size() && value >= -128 && value <= 127) {
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= -128 &&
+      value <= 127) {
     return static_cast<LogLevel>(static_cast<int8_t>(value));
   }
   return Error::New("Unknown Level String: '" + std::string(text) + "', defaulting to NoLevel");

@@ -107,19 +107,28 @@ TEST(ParseLevel, NamesNumbersAndErrors) {
   struct Case {
     std::string in;
     LogLevel want;
-  } ok[] = {{"trace", LogLevel::kTrace},        {"DEBUG", LogLevel::kDebug},
-            {"Info", LogLevel::kInfo},          {"warn", LogLevel::kWarn},
-            {"error", LogLevel::kError},        {"FATAL", LogLevel::kFatal},
-            {"panic", LogLevel::kPanic},        {"Disabled", LogLevel::kDisabled},
-            {"", LogLevel::kNoLevel},           {"2", LogLevel::kWarn},
-            {"-1", LogLevel::kTrace},           {"-128", static_cast<LogLevel>(-128)},
-            {"127", static_cast<LogLevel>(127)}};
+  } ok[] = {{"trace", LogLevel::kTrace},
+            {"DEBUG", LogLevel::kDebug},
+            {"Info", LogLevel::kInfo},
+            {"warn", LogLevel::kWarn},
+            {"error", LogLevel::kError},
+            {"FATAL", LogLevel::kFatal},
+            {"panic", LogLevel::kPanic},
+            {"Disabled", LogLevel::kDisabled},
+            {"", LogLevel::kNoLevel},
+            {"2", LogLevel::kWarn},
+            {"-1", LogLevel::kTrace},
+            {"-128", static_cast<LogLevel>(-128)},
+            {"127", static_cast<LogLevel>(127)},
+            {"+2", LogLevel::kWarn},
+            {"+127", static_cast<LogLevel>(127)}};
   for (const auto& c : ok) {
     Result<LogLevel> got = parseLevel(c.in);
     ASSERT_TRUE(got.ok()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (std::string bad : {"verbose", "128", "-129", "1.5", "+1", " info", "warning", "0x1"}) {
+  for (std::string bad :
+       {"verbose", "128", "-129", "1.5", "+", "++1", "+-1", "+128", " info", "warning", "0x1"}) {
     Result<LogLevel> got = parseLevel(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().text(), "Unknown Level String: '" + bad + "', defaulting to NoLevel");

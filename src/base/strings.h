@@ -26,7 +26,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Removes every trailing occurrence of c.
 std::string_view trimRight(std::string_view s, char c);
 
-// The %q quoting of messages: double quotes, with backslash escapes for quotes, backslashes
+// A text quoted for a message: double quotes, with backslash escapes for quotes, backslashes
 // and control characters (\a \b \f \n \r \t \v, else \xNN; invalid UTF-8 bytes as \xNN; DEL as
 // \x7f).
 std::string quote(std::string_view s);

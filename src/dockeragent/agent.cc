@@ -5,6 +5,7 @@
 #include "dockeragent/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -15,7 +16,8 @@ Result<std::unique_ptr<Agent>> New(Config config) {
 }
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
-  // 1-3: targets, falling back to the single configured server.
+  // Targets, falling back to the single configured server; the first one is also the
+  // configured server from here on.
   Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);
   if (!targets.ok()) return targets.error();
   if (targets->empty()) {
@@ -32,7 +34,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   config.APIToken = config.Targets.front().Token;
   config.InsecureSkipVerify = config.Targets.front().InsecureSkipVerify;
 
-  // 4-6.
+  // Container states and swarm scope; asking for none of containers, services and tasks
+  // means all three.
   Result<std::vector<std::string>> states = normalizeContainerStates(config.ContainerStates);
   if (!states.ok()) return states.error();
   config.ContainerStates = *states;
@@ -43,7 +46,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
     config.IncludeContainers = config.IncludeServices = config.IncludeTasks = true;
   }
 
-  // 7-8: log level and the module logger.
+  // Log level and the module logger.
   if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
     setGlobalLogLevel(config.LogLevel);
   }
@@ -51,7 +54,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
 
-  // 9-12: the engine.
+  // The engine: the first candidate address that answers, and its kind (Podman has no swarm);
+  // and where container statistics come from.
   Result<RuntimeKind> preference = normalizeRuntime(config.Runtime);
   if (!preference.ok()) return preference.error();
   Result<statsSource> statsFrom = parseStatsSource(config.StatsSource);
@@ -79,7 +83,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
       .str("version", conn->info.ServerVersion)
       .msg("Connected to container runtime");
 
-  // 13: at most one client per verification setting.
+  // At most one HTTP client per verification setting, shared by the targets that use it.
   std::map<bool, std::shared_ptr<HttpClient>> clients;
   for (const TargetConfig& t : config.Targets) {
     if (!clients.count(t.InsecureSkipVerify)) {
@@ -87,12 +91,12 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
     }
   }
 
-  // 14-15: identity.
-  Result<std::string> machineID = readMachineID(env.host);
+  // Identity: the machine ID (absent is fine) and the host name, unless overridden.
+  Result<std::string> machineID = hostmetrics::readMachineID(env.host);
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname(env.host);
 
-  // 16.
+  // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
   a->docker = std::move(conn->client);
   a->daemonHost = daemonHost;

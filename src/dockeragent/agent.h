@@ -143,7 +143,7 @@ struct agentEnvironment {
   // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
   // is mounted into the agent's container (Config::HostRoot).
   hostmetrics::Paths host;
-  // The clock that container uptimes are measured with.
+  // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
   // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends

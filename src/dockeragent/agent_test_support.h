@@ -15,39 +15,13 @@
 #include "dockeragent/agent.h"
 #include "hostmetrics/collector.h"
 #include "testing/fake_http_server.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace movra::dockeragent::testsupport {
 
-// Lines written through logger(), parsed.
-class LogCapture {
- public:
-  movra::Logger logger() const {
-    auto lines = lines_;
-    auto mu = mu_;
-    return movra::Logger(LogLevel::kTrace, [lines, mu](std::string_view line) {
-      std::lock_guard<std::mutex> l(*mu);
-      lines->push_back(nlohmann::json::parse(line));
-    });
-  }
-  std::vector<nlohmann::json> lines() const {
-    std::lock_guard<std::mutex> l(*mu_);
-    return *lines_;
-  }
-  // Lines with this message.
-  std::vector<nlohmann::json> find(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& j : lines()) {
-      if (j.value("message", "") == message) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<nlohmann::json>> lines_ =
-      std::make_shared<std::vector<nlohmann::json>>();
-};
+using testing::LogCapture;
 
 // An engine that answers /_ping and /info on a Unix socket, with the given /info document and
 // extra headers on every answer (a Podman engine sends Libpod-Api-Version and Server).
@@ -118,12 +92,7 @@ class FakeSystemctl {
                0755);
   }
   void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
-  std::string calls() const {
-    std::ifstream in(dir_.path() + "/calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string calls() const { return testing::readFile(dir_.path() + "/calls"); }
 
  private:
   testing::TempDir dir_;
@@ -153,7 +122,7 @@ inline Config testConfig(const std::string& url, const LogCapture& logs) {
   c.IncludeContainers = c.IncludeServices = c.IncludeTasks = true;
   c.HostnameOverride = "test-host";
   c.LogLevel = LogLevel::kDebug;
-  c.Logger = logs.logger();
+  c.Logger = logs.logger(LogLevel::kTrace);
   return c;
 }
 

@@ -27,8 +27,8 @@ enum class statsSource {
   kEngine,  // always the engine
 };
 
-// "auto" (also empty), "cgroup" or "engine", any case, trimmed. Error: "unsupported stats
-// source %q: must be auto, cgroup, or engine".
+// "auto" (also empty), "cgroup" or "engine", any case, trimmed. Error: unsupported stats source
+// "<value>": must be auto, cgroup, or engine.
 Result<statsSource> parseStatsSource(std::string_view value);
 
 // Kernel counters are only this host's: an engine reached over TCP (or anything but a Unix

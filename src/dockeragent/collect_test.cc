@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/json_writer.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
 #include "testing/fake_engine.h"
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -17,17 +17,11 @@ namespace {
 using agents::docker::Container;
 using testing::FakeEngine;
 using testing::FakeReply;
+using testing::readFile;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A fake engine answering with one scenario of testdata/dockeragent/collect/<flavor>/: the list,
 // each container's inspection and its statistics ("stats-<name>-<n>.json" for the n-th

@@ -17,16 +17,16 @@ namespace movra::dockeragent {
 // "movra target <url> is missing API token".
 Result<std::vector<TargetConfig>> normalizeTargets(const std::vector<TargetConfig>& targets);
 
-// Canonical states in configured order without duplicates. Error: "unsupported container state
-// %q" (the entry as configured).
+// Canonical states in configured order without duplicates. Error: unsupported container state
+// "<entry>" (the entry as configured).
 Result<std::vector<std::string>> normalizeContainerStates(const std::vector<std::string>& states);
 
-// "node" (also for empty), "cluster" or "auto". Error: "invalid swarm scope %q: must be node,
-// cluster, or auto".
+// "node" (also for empty), "cluster" or "auto". Error: invalid swarm scope "<value>": must be
+// node, cluster, or auto.
 Result<std::string> normalizeSwarmScope(std::string_view value);
 
-// "auto" (empty, "auto", "default"), "docker" or "podman". Error: "unsupported runtime %q: must
-// be auto, docker, or podman".
+// "auto" (empty, "auto", "default"), "docker" or "podman". Error: unsupported runtime "<value>":
+// must be auto, docker, or podman.
 Result<RuntimeKind> normalizeRuntime(std::string_view value);
 
 // Server replies are small JSON documents; anything bigger is refused, not collected.

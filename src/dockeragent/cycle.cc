@@ -72,14 +72,14 @@ Error Agent::collectOnce(const Context& ctx) {
 }
 
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
-  // 1-3.
+  // The engine's /info: its version, and once the address it was reached at.
   Result<EngineInfo> answer = docker->info(ctx);
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
   const Info& info = answer->info;
   runtimeVer = info.ServerVersion;
   if (daemonHost.empty()) daemonHost = docker->daemonHost();
 
-  // 4: the engine may have changed kind since the last cycle.
+  // The engine may have changed kind since the last cycle.
   runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
   RuntimeKind kind = detectRuntime(info, daemonHost, RuntimeKind(kRuntimeAuto), evidence);
   if (kind != runtime) {
@@ -105,7 +105,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     cfg.Runtime = kind;
   }
 
-  // 5-6. Podman makes up a new engine ID at every /info, so it cannot identify the host.
+  // CPU count, and the host's ID: the configured agent ID, else the engine ID, the machine ID,
+  // the host name. Podman makes up a new engine ID at every /info, so it cannot identify the host.
   cpuCount = info.NCPU;
   const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
   hostID.clear();
@@ -117,11 +118,11 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     }
   }
 
-  // 7-8.
+  // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
   int64_t uptime = readSystemUptime(env.host);
 
-  // 9.
+  // Host metrics, within 10 s of their own.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");
   {
     Context metricsCtx = ctx.withTimeout(10s);
@@ -131,7 +132,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 
-  // 10: on a worker the swarm data are inferred from the containers.
+  // Containers, when reported or when the swarm data must be inferred from them (on a worker).
   std::optional<std::vector<agents::docker::Container>> containers;
   bool swarmNeedsContainers =
       (cfg.IncludeServices || cfg.IncludeTasks) && !info.Swarm.ControlAvailable;
@@ -141,10 +142,10 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     containers = std::move(*list);
   }
 
-  // 11.
+  // Swarm services and tasks.
   SwarmData swarm = collectSwarmData(ctx, info, containers);
 
-  // 12.
+  // The report, from all of the above.
   agents::docker::Report r;
   r.Agent.ID = hostID;
   r.Agent.Version = std::string(Version);
@@ -171,7 +172,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   if (cfg.IncludeContainers) r.Containers = std::move(containers);
   if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
   if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
-  r.Timestamp = Time::nowUTC();
+  r.Timestamp = env.now();
   return r;
 }
 

@@ -41,6 +41,8 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   MiniEngine engine(testsupport::kDockerInfo);
   root_.write("proc/uptime", "1234.99 1.0\n");
   auto agent = build(engine, [](Config& c) { c.Interval = 500ms; });
+  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
+  agent->env.now = [now] { return now; };
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Agent.ID, "docker-engine-id");
@@ -61,8 +63,7 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   EXPECT_EQ(r->Host.LoadAverage, (std::vector<double>{0.5, 0.25, 0.125}));
   ASSERT_TRUE(r->Containers.has_value());  // reported, and none: []
   EXPECT_TRUE(r->Containers->empty());
-  EXPECT_EQ(r->Timestamp.offsetSeconds, 0);
-  EXPECT_FALSE(r->Timestamp.isZero());
+  EXPECT_EQ(*formatRFC3339Nano(r->Timestamp), "2026-12-20T06:00:00.25Z");
 }
 
 TEST_F(Cycle, HostIDPrecedence) {

@@ -8,6 +8,12 @@
 #include "dockeragent/delivery_internal.h"
 
 namespace movra::dockeragent {
+namespace {
+
+// Unsupported commands of one reply that get a warning line each.
+constexpr size_t kLoggedUnsupportedCommands = 5;
+
+}  // namespace
 
 const Error& ErrStopRequested() {
   static const Error err = Error::New("docker host stop requested");
@@ -110,10 +116,20 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
       return Error();
     }
     if (!reply->Commands) return Error();
+    // A reply may carry any number of commands we do not know: a few are logged one by one,
+    // the rest as one count, so one reply cannot flood the log.
+    size_t unsupported = 0;
     for (const agents::docker::Command& command : *reply->Commands) {
+      const bool stop = toLower(command.Type) == "stop";
+      if (!stop && ++unsupported > kLoggedUnsupportedCommands) continue;
       Error err = handleCommand(ctx, target, command);
       if (isError(err, ErrStopRequested())) return ErrStopRequested();
       if (!err.ok()) return err;
+    }
+    if (unsupported > kLoggedUnsupportedCommands) {
+      logger.warn()
+          .u64("count", unsupported - kLoggedUnsupportedCommands)
+          .msg("Skipped further unsupported control commands");
     }
     return Error();
   }

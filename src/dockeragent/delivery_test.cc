@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -122,6 +124,23 @@ TEST_F(Delivery, StopAtFirstTargetKeepsReportFromTheRest) {
   ASSERT_EQ(first.requestCount(), 2u);  // the report, then the acknowledgement of c2
   EXPECT_EQ(first.requests()[1].path, "/api/agents/docker/commands/c2/ack");
   EXPECT_EQ(logs_.find("Received unsupported control command").size(), 1u);
+}
+
+TEST_F(Delivery, ManyUnsupportedCommandsAreCountedNotEachLogged) {
+  FakeHttpServer& server = s1_;
+  std::string commands;
+  for (int i = 0; i < 10000; ++i) {
+    commands += fmt::format(R"({}{{"id":"c{}","type":"restart"}})", i == 0 ? "" : ",", i);
+  }
+  server.route("POST", "/api/agents/docker/report", [&](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"success":true,"commands":[)" + commands + "]}");
+  });
+  build({server.url()});
+  EXPECT_TRUE(send().ok());
+  EXPECT_EQ(logs_.find("Received unsupported control command").size(), 5u);
+  std::vector<nlohmann::json> more = logs_.find("Skipped further unsupported control commands");
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]["count"], 9995);
 }
 
 TEST_F(Delivery, RepliesThatCountAsDelivered) {

@@ -34,10 +34,11 @@ class Reader {
     return &*it;
   }
 
+  // A path holds the engine's own keys (label names): cut like any quoted peer text.
   void fail(std::string_view path, std::string_view expected, const json& got) {
     if (err_.ok()) {
-      err_ = Error::New(
-          fmt::format("member \"{}\": expected {}, got {}", path, expected, got.type_name()));
+      err_ = Error::New(fmt::format("member \"{}\": expected {}, got {}", clipText(path),
+                                    expected, got.type_name()));
     }
   }
 
@@ -141,7 +142,7 @@ class Reader {
     }
     if (x > std::numeric_limits<U>::max()) {
       return failText(fmt::format("member \"{}\": {} out of range for unsigned {}-bit integer",
-                                  path, x, sizeof(U) * 8));
+                                  clipText(path), x, sizeof(U) * 8));
     }
     out = U(x);
   }
@@ -358,7 +359,7 @@ void fillStats(Reader& r, const json& j, Stats& o) {
   if (!read.empty() && r.ok()) {
     std::optional<Time> t = parseRFC3339(read);
     if (!t) {
-      r.failText(fmt::format("member \"read\": {} is not an RFC 3339 time", quote(read)));
+      r.failText(fmt::format("member \"read\": {} is not an RFC 3339 time", quote(clipText(read))));
     } else {
       o.read = *t;
     }

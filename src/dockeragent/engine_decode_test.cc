@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(MOVRA_TESTDATA_DIR) + "/engine/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text = testing::readFile(std::string(MOVRA_TESTDATA_DIR) + "/engine/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 TEST(DecodeInfo, DockerSwarmManager) {
@@ -303,6 +301,20 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos)
         << c.body << " -> " << r.error().text();
+  }
+}
+
+TEST(EngineDecode, PeerTextsInErrorsAreCut) {
+  const std::string huge(2 * 1024 * 1024, 'k');
+  const std::string bodies[] = {
+      R"([{"Labels":{")" + huge + R"(":1}}])",
+      R"({"read":")" + huge + R"("})",
+  };
+  Result<std::vector<ContainerSummary>> list = decodeContainerList(bodies[0]);
+  Result<Stats> stats = decodeStats(bodies[1]);
+  for (const Error& e : {list.error(), stats.error()}) {
+    EXPECT_LT(e.text().size(), 2200u);
+    EXPECT_NE(e.text().find(" more bytes]"), std::string::npos) << e.text().substr(0, 80);
   }
 }
 

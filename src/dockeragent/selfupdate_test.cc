@@ -13,14 +13,15 @@
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/selfupdate_internal.h"
 #include "dockeragent/selfupdate_test_support.h"
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
 
 using testing::FakeReply;
+using testing::readFile;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
-using testsupport::readFile;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
@@ -57,7 +58,7 @@ class UpdateCheck : public ::testing::Test {
     in.version = "1.2.0";
     in.target = {server_.url(), "tok", false};
     in.clientFor = [](const TargetConfig&) { return std::make_shared<HttpClient>(); };
-    in.logger = logs_.logger();
+    in.logger = logs_.logger(LogLevel::kTrace);
     in.arch = "linux-arm64";
     in.system = defaultSelfUpdateSystem();
     // Never the test binary itself, whatever happens.
@@ -218,7 +219,7 @@ class SelfUpdate : public ::testing::Test {
     in.target = {server_->url() + "/", "tok", false};
     auto client = testsupport::trustingClient(*cert_);
     in.clientFor = [client](const TargetConfig&) { return client; };
-    in.logger = logs_.logger();
+    in.logger = logs_.logger(LogLevel::kTrace);
     in.arch = "linux-arm64";
     in.system = defaultSelfUpdateSystem();
     in.system.executablePath = [this]() -> Result<std::string> { return exe_; };

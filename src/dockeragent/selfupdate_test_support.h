@@ -117,9 +117,4 @@ inline std::shared_ptr<HttpClient> trustingClient(const TestCertificate& cert) {
   return std::make_shared<HttpClient>(o);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace movra::dockeragent::testsupport

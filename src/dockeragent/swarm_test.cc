@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "dockeragent/swarm_infer_internal.h"
 #include "dockeragent/swarm_internal.h"
 #include "testing/fake_engine.h"
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -25,11 +24,10 @@ using testsupport::LogCapture;
 constexpr const char* kNodeID = "7mk37cl4cbnd3d9hsbzkiyvlv";
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/swarm/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
+  std::string text =
+      testing::readFile(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/swarm/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 std::vector<SwarmService> fixtureServices() {
@@ -423,7 +421,7 @@ TEST_F(SwarmCollect, RefusedListFallsBackToInferenceWithOneWarning) {
   for (const auto& [refused, fixture] : lists) {
     SCOPED_TRACE(refused);
     LogCapture logs;
-    agent_->logger = logs.logger();
+    agent_->logger = logs.logger(LogLevel::kTrace);
     engine_.serve(refused, 500, R"({"message":"rpc error: manager unavailable"})");
     SwarmData d = collect(manager_, localTaskContainers());
     std::vector<nlohmann::json> warnings = logs.find(std::string(kSwarmFallbackMessage));

@@ -19,9 +19,7 @@ Result<double> parseProcUptime(std::string_view contents);
 // readProcUptime truncated toward zero; 0 on any error.
 int64_t readSystemUptime(const hostmetrics::Paths& host);
 
-// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
-// empty). Error: "machine-id not found".
-Result<std::string> readMachineID(const hostmetrics::Paths& host);
+// The machine ID is the host source's: hostmetrics::readMachineID (source_linux.h).
 
 // The process's real user ID.
 unsigned realUserID();

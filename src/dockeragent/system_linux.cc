@@ -56,14 +56,6 @@ int64_t readSystemUptime(const hostmetrics::Paths& host) {
 
 unsigned realUserID() { return static_cast<unsigned>(getuid()); }
 
-Result<std::string> readMachineID(const hostmetrics::Paths& host) {
-  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    Result<std::string> text = hostmetrics::readFileCapped(host.path(p), kMaxSmallFile);
-    if (text.ok()) return trimSpace(*text);
-  }
-  return Error::New("machine-id not found");
-}
-
 std::string osHostname(const hostmetrics::Paths& host) {
   std::string name = hostmetrics::hostRootHostname(host);
   if (!name.empty()) return name;

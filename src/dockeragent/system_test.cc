@@ -59,22 +59,9 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
   }
 }
 
-TEST(ReadMachineID, FirstReadableFileWinsEvenWhenEmpty) {
-  testing::TempDir dir;
-  const hostmetrics::Paths host{dir.path()};
-  dir.write("var/lib/dbus/machine-id", "dbus-id\n");
-  EXPECT_EQ(*readMachineID(host), "dbus-id");
-  dir.write("etc/machine-id", "  \n");
-  EXPECT_EQ(*readMachineID(host), "");
-
-  testing::TempDir none;
-  EXPECT_EQ(readMachineID(hostmetrics::Paths{none.path()}).error().text(), "machine-id not found");
-}
-
-// A host mounted into the agent's container: its identity, not the container's.
-TEST(HostRoot, MachineIDUptimeAndNameComeFromTheHost) {
+// A host mounted into the agent's container: its uptime and name, not the container's.
+TEST(HostRoot, UptimeAndNameComeFromTheHost) {
   const hostmetrics::Paths host = hostmetrics::hostPaths(MOVRA_TESTDATA_DIR "/proc/hostroot");
-  EXPECT_EQ(*readMachineID(host), "fedcba9876543210fedcba9876543210");
   EXPECT_EQ(readSystemUptime(host), 350735);
   EXPECT_EQ(osHostname(host), "node-7");
   EXPECT_FALSE(osHostname(hostmetrics::Paths{}).empty());

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/engine_decode.h"
 #include "dockeragent/usage_internal.h"
+#include "testing/files.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -18,10 +17,8 @@ using testsupport::MiniEngine;
 const std::string kID = "43d2c2a02bd7c1b4e6b1b4f6b1d8e7e2b9a7f1c0d3e4f5a6b7c8d9e0f1a2b3c4";
 
 Stats statsDoc(const std::string& file) {
-  std::ifstream in(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/collect/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Result<Stats> s = decodeStats(ss.str());
+  Result<Stats> s = decodeStats(
+      testing::readFile(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/collect/" + file));
   EXPECT_TRUE(s.ok()) << file << ": " << s.error().text();
   return s.ok() ? *s : Stats{};
 }

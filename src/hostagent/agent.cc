@@ -26,25 +26,27 @@ constexpr uint64_t kDrainedBodyBytes = 64 * 1024;
 constexpr std::string_view kDefaultMovraURL = "http://localhost:7655";
 
 // What building a request from the URL would reject: no http(s) scheme, no host, or bytes that
-// cannot stand in a URL. The transport never sees such a URL.
+// cannot stand in a URL. The transport never sees such a URL, and the error quotes it without
+// its user information.
 Error checkRequestURL(std::string_view url) {
+  const std::string shown = redactUrl(url);
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == ' ') {
-      return Error::New(fmt::format("parse {}: invalid character in URL", quote(url)));
+      return Error::New(fmt::format("parse {}: invalid character in URL", quote(shown)));
     }
   }
   size_t sep = url.find("://");
   std::string scheme = toLower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
   if (sep == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-    return Error::New(fmt::format("unsupported protocol scheme in URL {}", quote(url)));
+    return Error::New(fmt::format("unsupported protocol scheme in URL {}", quote(shown)));
   }
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view host = authority.substr(
       authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   if (host.empty() || host.front() == ':') {
-    return Error::New(fmt::format("no host in URL {}", quote(url)));
+    return Error::New(fmt::format("no host in URL {}", quote(shown)));
   }
   return Error();
 }
@@ -71,6 +73,11 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
   a->logger = cfg.Logger.withLevel(cfg.LogLevel).with("component", "host-agent");
 
   if (trimSpace(cfg.APIToken).empty()) return Error::New("api token is required");
+
+  // A CA file that cannot serve would fail every exchange: better said once, at start.
+  if (!cfg.CAFile.empty()) {
+    if (Error bad = checkCaFile(cfg.CAFile); !bad.ok()) return bad;
+  }
 
   std::string url = trimSpace(cfg.MovraURL);
   if (url.empty()) url = std::string(kDefaultMovraURL);
@@ -103,6 +110,7 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
   HttpClientOptions opts;
   opts.timeout = kExchangeTimeout;
   opts.insecureSkipVerify = cfg.InsecureSkipVerify;
+  opts.extraCaFile = cfg.CAFile;
   opts.proxy = ProxyMode::kFromEnvironment;
   a->httpClient = std::make_unique<HttpClient>(std::move(opts));
 
@@ -132,6 +140,14 @@ Error Agent::Run(const Context& ctx) const {
 }
 
 Error runOnce(const Agent& a, const Context& ctx) { return process(a, ctx); }
+
+Result<std::string> Agent::BuildEncodedReport(const Context& ctx) const {
+  Result<Report> report = buildReport(*this, ctx);
+  if (!report.ok()) return Error::wrap("build report", report.error());
+  Result<std::string> body = EncodeReport(*report);
+  if (!body.ok()) return Error::wrap("marshal report", body.error());
+  return body;
+}
 
 Error process(const Agent& a, const Context& ctx) {
   Result<Report> report = buildReport(a, ctx);
@@ -202,9 +218,10 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   };
   req.body = std::move(*body);
 
-  // The reply's body means nothing to us and the status alone decides. A short body of
-  // announced length is drained so the connection can be reused; any other one (long, endless,
-  // of unknown length) is not waited for, so a slow or huge body never fails a sent report.
+  // The reply's body means nothing to us and the status alone decides, once it has arrived. A
+  // short body of announced length is drained so the connection can be reused; any other one
+  // (long, endless, of unknown length) is not waited for, and one that breaks off (shorter than
+  // announced, a reset) does not undo a report the server has answered.
   static const Error kBodyNotRead = Error::New("reply body not read");
   std::optional<HttpResponse> head;
   const HeadCheck onHead = [&head](const HttpResponse& h) {
@@ -218,7 +235,7 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   };
   Result<HttpResponse> resp =
       a.httpClient->sendStreaming(ctx, req, onHead, [](std::string_view) { return Error(); });
-  if (!resp.ok() && !(head && resp.error().sameAs(kBodyNotRead))) {
+  if (!resp.ok() && !head) {
     return Error::wrap("send request", resp.error());
   }
   const HttpResponse& reply = resp.ok() ? *resp : *head;

@@ -37,6 +37,7 @@ struct Config {
   std::string AgentID;
   std::vector<std::string> Tags;
   bool InsecureSkipVerify = false;
+  std::string CAFile;    // PEM CA certificates trusted in addition to the system's; "" none
   bool RunOnce = false;  // send a single report and return
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   movra::Logger Logger;  // the shared logger this agent derives its own from
@@ -74,9 +75,14 @@ struct Agent {
   // wrapped error of a cycle that a cancellation cut short. With cfg.RunOnce: one report and
   // its error.
   Error Run(const Context& ctx) const;
+
+  // One report, built as a cycle would and encoded as it would be sent; nothing is sent. For
+  // an operator's look at what the agent reports. Errors as a cycle's "build report: ..." and
+  // "marshal report: ...".
+  Result<std::string> BuildEncodedReport(const Context& ctx) const;
 };
 
-// Errors: "api token is required", "fetch host info: <source error>".
+// Errors: "api token is required", `ca file "<path>": ...`, "fetch host info: <source error>".
 Result<std::unique_ptr<Agent>> New(Config cfg);
 
 }  // namespace movra::hostagent

@@ -19,11 +19,11 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources);
 
 // The single-report mode: one process().
 Error runOnce(const Agent& a, const Context& ctx);
-// One cycle: build, send, log at debug. Errors "build report: %w", "send report: %w".
+// One cycle: build, send, log at debug. Errors "build report: <cause>", "send report: <cause>".
 Error process(const Agent& a, const Context& ctx);
-// Under a 10 s deadline derived from ctx. Error "collect metrics: %w".
+// Under a 10 s deadline derived from ctx. Error "collect metrics: <cause>".
 Result<agents::host::Report> buildReport(const Agent& a, const Context& ctx);
-// One POST. Errors "marshal report: %w", "create request: %w", "send request: %w",
+// One POST. Errors "marshal report: <cause>", "create request: <cause>", "send request: <cause>",
 // "movra responded with status <code reason>".
 Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r);
 

@@ -9,7 +9,9 @@
 
 #include "base/strings.h"
 #include "hostagent/agent_internal.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
+#include "testing/log_capture.h"
 
 namespace movra::hostagent {
 namespace {
@@ -17,31 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeReply;
+using testing::LogCapture;
 using testing::RecordedRequest;
-
-// Log lines written by the agent, for assertions.
-class LogCapture {
- public:
-  movra::Logger logger(LogLevel level = LogLevel::kInfo) {
-    return movra::Logger(level, [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  size_t countContaining(std::string_view text) const {
-    size_t n = 0;
-    for (const std::string& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 hostmetrics::HostInfoStat sampleHostInfo() {
   hostmetrics::HostInfoStat h;
@@ -318,7 +297,7 @@ TEST_F(AgentServerTest, PostsTheReportWithEachHeaderOnce) {
     EXPECT_EQ(headerCount(r, name), 1u) << name;
     EXPECT_EQ(r.header(name), value) << name;
   }
-  std::vector<std::string> lines = logs.lines();
+  std::vector<std::string> lines = logs.rawLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find(R"({"level":"debug","component":"host-agent","hostname":"web-1",)"
                           R"("platform":"debian","time":")"),
@@ -352,24 +331,35 @@ TEST_F(AgentServerTest, StatusesAtOrAbove300Fail) {
   }
 }
 
-TEST_F(AgentServerTest, StatusDecidesWithoutWaitingForALongBody) {
-  // Each reply announces a body far longer than what is sent before the connection closes:
-  // waiting for it would turn a delivered report into a transport failure.
-  const std::pair<const char*, const char*> cases[] = {
-      {"200 OK", ""},
-      {"503 Service Unavailable",
+TEST_F(AgentServerTest, StatusDecidesWhateverTheBodyDoes) {
+  // Each reply's body is not what it announced before the connection closes: far longer, cut
+  // short, or missing. Waiting for it, or failing on it, would turn an answered report into a
+  // transport failure.
+  const std::string longReason(90000, 'r');
+  struct Case {
+    std::string statusLine, length, body, want;
+  } cases[] = {
+      {"200 OK", "100000000", "the start of a long body", ""},
+      {"200 OK", "1000", "ten bytes.", ""},
+      {"200 OK", "1000", "", ""},
+      {"503 Service Unavailable", "100000000", "the start",
        "send report: movra responded with status 503 Service Unavailable"},
+      {"502 Bad Gateway", "1000", "ten bytes.",
+       "send report: movra responded with status 502 Bad Gateway"},
+      {"500 " + longReason, "0", "",
+       "send report: movra responded with status 500 " + std::string(2048, 'r') +
+           "... [87952 more bytes]"},
   };
   std::unique_ptr<Agent> a = agent();
   ASSERT_NE(a, nullptr);
-  for (const auto& [statusLine, want] : cases) {
-    SCOPED_TRACE(statusLine);
-    reply([s = std::string(statusLine)](size_t) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine.substr(0, 40) + " length " + c.length);
+    reply([c](size_t) {
       FakeReply r;
-      r.raw = "HTTP/1.1 " + s + "\r\nContent-Length: 100000000\r\n\r\nthe start of a long body";
+      r.raw = "HTTP/1.1 " + c.statusLine + "\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
       return r;
     });
-    EXPECT_EQ(process(*a, Context::background()).text(), want);
+    EXPECT_EQ(process(*a, Context::background()).text(), c.want);
   }
 }
 
@@ -382,12 +372,14 @@ TEST_F(AgentServerTest, UnencodableReportOrBadUrlSendsNothing) {
             "send report: marshal report: json: unsupported value: NaN");
 
   LogCapture logs2;
-  for (const char* url : {"ftp://example.com", "http://", "http://exa mple.com"}) {
+  for (const char* url :
+       {"ftp://example.com", "http://", "http://exa mple.com", "ftp://user:hunter2@example.com"}) {
     SCOPED_TRACE(url);
     std::unique_ptr<Agent> b = mustNew(baseConfig(logs2.logger(), url));
     ASSERT_NE(b, nullptr);
     Error err = process(*b, Context::background());
     EXPECT_EQ(err.text().rfind("send report: create request: ", 0), 0u) << err.text();
+    EXPECT_EQ(err.text().find("hunter2"), std::string::npos) << err.text();
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -403,7 +395,7 @@ TEST_F(AgentServerTest, RunLogsFailuresAndRetriesAtEachTick) {
   ctx.cancel();
   runner.join();
 
-  std::vector<std::string> lines = logs.lines();
+  std::vector<std::string> lines = logs.rawLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].find(R"({"level":"error","component":"host-agent","error":"send report: )"
                           R"(movra responded with status 503 Service Unavailable","time":")"),
@@ -421,11 +413,10 @@ TEST_F(AgentServerTest, CancelWhileWaitingReturnsTheBareCancellation) {
   Error result;
   std::thread runner([&] { result = a->Run(ctx); });
   // Once the first report is logged as sent, the agent waits for a tick an hour away.
-  for (int i = 0; i < 3000 && logs.countContaining("host report sent") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  bool sent = testing::eventually([&] { return logs.countContaining("host report sent") > 0; });
   ctx.cancel();
   runner.join();
+  ASSERT_TRUE(sent) << "no report was logged as sent";
   EXPECT_TRUE(result.sameAs(Canceled())) << result.text();
   EXPECT_EQ(server.requestCount(), 1u);
 }
@@ -445,7 +436,7 @@ TEST_F(AgentServerTest, CancelDuringALaterSendReturnsTheWrappedError) {
   EXPECT_FALSE(result.sameAs(Canceled()));
   EXPECT_TRUE(isError(result, Canceled())) << result.text();
   EXPECT_EQ(result.text().rfind("send report: send request: ", 0), 0u) << result.text();
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 TEST_F(AgentServerTest, CancelDuringTheFirstSendIsNotLogged) {
@@ -460,7 +451,7 @@ TEST_F(AgentServerTest, CancelDuringTheFirstSendIsNotLogged) {
   runner.join();
 
   EXPECT_TRUE(result.sameAs(Canceled())) << result.text();
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 TEST_F(AgentServerTest, RunOnceReturnsTheReportsError) {
@@ -472,7 +463,7 @@ TEST_F(AgentServerTest, RunOnceReturnsTheReportsError) {
   EXPECT_EQ(a->Run(Context::background()).text(),
             "send report: movra responded with status 500 Internal Server Error");
   EXPECT_EQ(server.requestCount(), 1u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.rawLines().empty());
 }
 
 }  // namespace

@@ -103,19 +103,26 @@ void addAddress(Interface& iface, const struct ifaddrs* a) {
   iface.Addrs.push_back(std::string(buf) + "/" + std::to_string(prefixLength(mask)));
 }
 
-Result<std::vector<Interface>> listInterfaces() {
-  struct ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return sysError("getifaddrs", "", errno);
+}  // namespace
+
+std::string_view interfaceOfLabel(std::string_view label) {
+  // Linux interface names cannot hold ":", so what follows one is an address label's suffix.
+  return label.substr(0, label.find(':'));
+}
+
+std::vector<Interface> interfacesFromAddrs(const struct ifaddrs* head) {
   std::vector<Interface> out;
   for (auto* a = head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
+    // A labelled IPv4 address ("eth0:1") belongs to its interface, not to one of its own.
+    const std::string_view name = interfaceOfLabel(a->ifa_name);
     Interface* iface = nullptr;
     for (auto& i : out) {
-      if (i.Name == a->ifa_name) iface = &i;
+      if (i.Name == name) iface = &i;
     }
     if (iface == nullptr) {
       Interface fresh;
-      fresh.Name = a->ifa_name;
+      fresh.Name = std::string(name);
       InterfaceFlags f;
       f.Up = (a->ifa_flags & IFF_UP) != 0;
       f.Broadcast = (a->ifa_flags & IFF_BROADCAST) != 0;
@@ -142,6 +149,15 @@ Result<std::vector<Interface>> listInterfaces() {
         break;
     }
   }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<Interface>> listInterfaces() {
+  struct ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return sysError("getifaddrs", "", errno);
+  std::vector<Interface> out = interfacesFromAddrs(head);
   ::freeifaddrs(head);
   return out;
 }
@@ -162,7 +178,8 @@ Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
   if (h.Hostname.empty()) h.Hostname = u->Nodename;
   h.KernelVersion = u->Release;
   h.KernelArch = u->Machine;
-  h.HostID = trimSpace(readFirst(o.paths, {"/etc/machine-id", "/var/lib/dbus/machine-id"}));
+  Result<std::string> id = readMachineID(o.paths);
+  h.HostID = id.ok() ? *id : "";
   Platform p = platformFromOsRelease(
       parseOsRelease(readFirst(o.paths, {"/etc/os-release", "/usr/lib/os-release"})));
   h.Platform = p.Name;
@@ -196,6 +213,13 @@ Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
 }
 
 }  // namespace
+
+Result<std::string> readMachineID(const Paths& paths) {
+  for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto text = readFileCapped(paths.path(p), 64 * 1024); text.ok()) return trimSpace(*text);
+  }
+  return Error::New("machine-id not found");
+}
 
 std::string hostRootHostname(const Paths& paths) {
   if (!paths.hostInit) return "";

@@ -10,12 +10,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/procfs_internal.h"
 #include "hostmetrics/source.h"
 #include "hostmetrics/usage_guard_internal.h"
+
+struct ifaddrs;
 
 namespace movra::hostmetrics {
 
@@ -36,6 +39,18 @@ struct LinuxOptions {
 // Under a host root (paths.hostInit) the host name is the host's /etc/hostname, since the
 // agent's own may be its container's; uname's name stays the fallback.
 Source linuxSource(LinuxOptions options = {});
+
+// Contents of <root>/etc/machine-id, else <root>/var/lib/dbus/machine-id, trimmed (even when
+// empty): the first that can be read. Error: "machine-id not found".
+Result<std::string> readMachineID(const Paths& paths);
+
+// The interface an address of getifaddrs(3) belongs to: its name without an address label's
+// ":suffix" ("eth0:1" is eth0).
+std::string_view interfaceOfLabel(std::string_view label);
+
+// One entry per interface of the list, in order of first appearance, with its flags, hardware
+// address and address texts; labelled aliases join their interface.
+std::vector<Interface> interfacesFromAddrs(const struct ifaddrs* head);
 
 // The name in <root>/etc/hostname, trimmed, under a host root (paths.hostInit); empty when the
 // root is the agent's own or the file cannot be read.

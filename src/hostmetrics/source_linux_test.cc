@@ -1,6 +1,13 @@
 #include "hostmetrics/source_linux.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+
+#include <deque>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +104,64 @@ TEST(LinuxSource, LegacyTreeFallbacks) {
   EXPECT_FALSE(s.diskPartitions(ctx, true).ok());
 }
 
+// A getifaddrs(3) list built by hand: what the kernel gives for an interface with a labelled
+// IPv4 alias.
+class IfaddrsFixture {
+ public:
+  void packet(const char* name, unsigned flags, std::initializer_list<unsigned char> mac) {
+    sockaddr_ll& ll = packets_.emplace_back();
+    ll.sll_family = AF_PACKET;
+    ll.sll_halen = static_cast<unsigned char>(mac.size());
+    std::copy(mac.begin(), mac.end(), ll.sll_addr);
+    add(name, flags, reinterpret_cast<sockaddr*>(&ll), nullptr);
+  }
+  void v4(const char* name, unsigned flags, const char* addr, const char* mask) {
+    sockaddr_in& a = v4s_.emplace_back();
+    sockaddr_in& m = v4s_.emplace_back();
+    a.sin_family = m.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    inet_pton(AF_INET, mask, &m.sin_addr);
+    add(name, flags, reinterpret_cast<sockaddr*>(&a), reinterpret_cast<sockaddr*>(&m));
+  }
+  const ifaddrs* head() const { return entries_.empty() ? nullptr : &entries_.front(); }
+
+ private:
+  void add(const char* name, unsigned flags, sockaddr* addr, sockaddr* mask) {
+    ifaddrs& e = entries_.emplace_back();
+    e.ifa_name = const_cast<char*>(name);
+    e.ifa_flags = flags;
+    e.ifa_addr = addr;
+    e.ifa_netmask = mask;
+    if (entries_.size() > 1) entries_[entries_.size() - 2].ifa_next = &e;
+  }
+  std::deque<ifaddrs> entries_;  // stable addresses as the list grows
+  std::deque<sockaddr_ll> packets_;
+  std::deque<sockaddr_in> v4s_;
+};
+
+TEST(InterfacesFromAddrs, LabelledAliasesJoinTheirInterface) {
+  const unsigned up = IFF_UP | IFF_BROADCAST;
+  IfaddrsFixture f;
+  f.packet("d0", up, {0x02, 0, 0, 0, 0, 0xd0});
+  f.packet("d1", up, {0x02, 0, 0, 0, 0, 0xd1});
+  f.v4("d0", up, "10.9.0.1", "255.255.255.0");
+  f.v4("d0:1", up, "10.9.1.1", "255.255.0.0");
+  f.v4("d1:web", up, "10.8.0.1", "255.0.0.0");
+  f.v4("d0:2", up, "10.9.2.1", "255.255.255.255");
+
+  std::vector<Interface> got = interfacesFromAddrs(f.head());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "d0");
+  EXPECT_EQ(got[0].HardwareAddr, "02:00:00:00:00:d0");
+  EXPECT_EQ(got[0].Addrs, (std::vector<std::string>{"10.9.0.1/24", "10.9.1.1/16", "10.9.2.1/32"}));
+  EXPECT_EQ(got[1].Name, "d1");
+  EXPECT_EQ(got[1].Addrs, (std::vector<std::string>{"10.8.0.1/8"}));
+
+  EXPECT_EQ(interfaceOfLabel("eth0:backup"), "eth0");
+  EXPECT_EQ(interfaceOfLabel("eth0"), "eth0");
+  EXPECT_TRUE(interfacesFromAddrs(nullptr).empty());
+}
+
 // A container's view of its host mounted at the fixture root: the container's own mounts,
 // interfaces and identity sit beside the host init's and must not leak into what is reported.
 TEST(LinuxSource, HostRootReportsTheHostNotTheContainer) {
@@ -170,6 +235,18 @@ TEST(SharesHostNetwork, NamespaceLinksThenInterfaceNames) {
   EXPECT_FALSE(*sharesHostNetwork(hostPaths(dir.path()), Paths{dir.path()}));
 
   EXPECT_FALSE(sharesHostNetwork(hostPaths("/nonexistent"), Paths{"/nonexistent"}).ok());
+}
+
+TEST(ReadMachineID, FirstReadableFileWinsEvenWhenEmpty) {
+  testing::TempDir dir;
+  const Paths host{dir.path()};
+  dir.write("var/lib/dbus/machine-id", "dbus-id\n");
+  EXPECT_EQ(*readMachineID(host), "dbus-id");
+  dir.write("etc/machine-id", "  \n");
+  EXPECT_EQ(*readMachineID(host), "");
+
+  testing::TempDir none;
+  EXPECT_EQ(readMachineID(Paths{none.path()}).error().text(), "machine-id not found");
 }
 
 TEST(ReadFileCapped, StopsAtTheCap) {

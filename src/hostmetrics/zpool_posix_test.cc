@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "hostmetrics/fake_source_test.h"
 #include "hostmetrics/zfs_internal.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace movra::hostmetrics {
@@ -32,10 +32,7 @@ class FakeZpool : public ::testing::Test {
     unsetenv("FAKE_ZPOOL_PID");
   }
   static void mode(const char* m) { setenv("FAKE_ZPOOL_MODE", m, 1); }
-  std::string slurp(const char* name) {
-    std::ifstream in(dir_.path() + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string slurp(const char* name) { return testing::readFile(dir_.path() + "/" + name); }
 
   testing::TempDir dir_;
   std::string oldPath_;

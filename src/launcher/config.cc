@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "launcher/redact.h"
 #include "utils/helpers.h"
 
 namespace movra::launcher {
@@ -21,7 +22,7 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency, hostRoot, tokenFile, dockerStatsSource;
+      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -38,6 +39,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.enableHost = get("MOVRA_ENABLE_HOST");
   e.enableDocker = get("MOVRA_ENABLE_DOCKER");
   e.dockerConcurrency = get("MOVRA_DOCKER_CONCURRENCY");
+  e.caFile = get("MOVRA_CA_FILE");
   e.hostRoot = get("MOVRA_HOST_ROOT");
   e.tokenFile = get("MOVRA_TOKEN_FILE");
   e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
@@ -98,7 +100,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   std::string url, token, tokenFile, hostname, agentID, logLevel, hostRoot;
   std::vector<std::string> tagFlags;
   Duration intervalFlag{};
+  std::string caFile;
   bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
+  bool once = false, print = false;
 
   FlagSet flags("movra-agent");
   // The built-in URL is shown as the default when the environment gives none; a blank value
@@ -119,6 +123,11 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
+  flags.stringVar(&caFile, "ca-file", env.caFile,
+                  "PEM file of CA certificates trusted in addition to the system's");
+  flags.boolVar(&once, "once", false, "Send one report per enabled module, then exit");
+  flags.boolVar(&print, "print", false,
+                "Write the reports to standard output instead of sending them, then exit");
   flags.stringVar(
       &hostRoot, "host-root", env.hostRoot,
       "Where the host's root file system is mounted, e.g. /host (agent in a container)");
@@ -149,7 +158,21 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
     if (!fromFile.ok()) return exitWith(1, "", fmt::format("error: {}\n", fromFile.error().text()));
     cfg.APIToken = *fromFile;
   }
-  if (cfg.APIToken.empty()) return exitWith(1, "", "error: Movra API token is required\n");
+  cfg.Print = print;
+  cfg.Once = once;
+  if (!print) {
+    if (cfg.APIToken.empty()) return exitWith(1, "", "error: Movra API token is required\n");
+    if (std::string problem = tokenProblem(cfg.APIToken); !problem.empty()) {
+      return exitWith(1, "", fmt::format("error: Movra API token {}\n", problem));
+    }
+  }
+  std::vector<std::string> warnings;
+  if (!print && cfg.APIToken.size() < kMinRedactedLength) {
+    warnings.push_back(fmt::format(
+        "API token is shorter than {} characters: log lines that echo it are not redacted",
+        kMinRedactedLength));
+  }
+  cfg.CAFile = trimSpace(caFile);
   Result<movra::LogLevel> level = parseLogLevel(logLevel);
   cfg.LogLevel = level.ok() ? *level : movra::LogLevel::kInfo;
   cfg.Tags = gatherTags(env.tags, tagFlags);
@@ -171,7 +194,21 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
 
   LoadResult r;
   r.config = std::move(cfg);
+  r.warnings = std::move(warnings);
   return r;
+}
+
+std::string tokenProblem(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    // C0 controls and DEL, and the C1 controls U+0080-U+009F (UTF-8 C2 80 - C2 9F).
+    bool control =
+        c < 0x20 || c == 0x7f ||
+        (c == 0xc2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(token[i + 1]) <= 0x9f);
+    if (control) return "must not contain control characters";
+  }
+  return "";
 }
 
 std::vector<std::string> gatherTags(std::string_view envTags,

@@ -42,6 +42,13 @@ struct Config {
   bool EnableDocker = false;
   // Engine requests in flight at once during a container pass; 1 is one after another.
   int64_t DockerConcurrency = kDefaultDockerConcurrency;
+  // A PEM file of CA certificates trusted for the server in addition to the system's store.
+  std::string CAFile;
+  // One cycle of every enabled module, then exit: 0 when every report was accepted.
+  bool Once = false;
+  // Build each enabled module's report once and write it to standard output; nothing is sent,
+  // no token is needed (APIToken may be empty), and log lines go to standard error.
+  bool Print = false;
   // Where the host's root file system is mounted when the agent runs in a container; empty:
   // the agent reports the host it sees.
   std::string HostRoot;
@@ -59,7 +66,13 @@ struct LoadResult {
   int exitStatus = 0;
   std::string out;
   std::string err;
+  // Warnings about the configuration, for the log once it exists.
+  std::vector<std::string> warnings;
 };
+
+// Why a token cannot be used ("" when it can): a token goes into two request headers, so a
+// control character in it (CR and LF above all) would end one header and start another.
+std::string tokenProblem(std::string_view token);
 
 // args excludes the program name. Environment values are trimmed before use.
 LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv);

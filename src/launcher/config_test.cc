@@ -188,6 +188,55 @@ TEST(LoadConfig, MissingTokenEndsWithStatus1AndNothingOnStdout) {
   EXPECT_EQ(load({{"MOVRA_TOKEN", "env"}}, {"-token", " "}).exitStatus, 1);
 }
 
+TEST(LoadConfig, TokensThatWouldBreakHeadersAreRefusedShortOnesWarned) {
+  for (std::string bad : {"abcdefgh\r\nX-Evil: 1", "abc\ndefgh",
+                          "abcd\x01"
+                          "efgh",
+                          "abcd\x7f",
+                          "abcd\xc2\x85"
+                          "efgh",
+                          "tab\tinside"}) {
+    SCOPED_TRACE(bad);
+    for (const auto& [env, args] :
+         {std::pair<Env, std::vector<std::string>>{{{"MOVRA_TOKEN", bad}}, {}},
+          {{}, {"-token", bad}}}) {
+      LoadResult r = load(env, args);
+      EXPECT_FALSE(r.config.has_value());
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, "error: Movra API token must not contain control characters\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  LoadResult ok = load({{"MOVRA_TOKEN", "abcdefgh-é"}}, {});
+  ASSERT_TRUE(ok.config.has_value());
+  EXPECT_TRUE(ok.warnings.empty());
+
+  LoadResult shortToken = load({{"MOVRA_TOKEN", "abc"}}, {});
+  ASSERT_TRUE(shortToken.config.has_value());
+  ASSERT_EQ(shortToken.warnings.size(), 1u);
+  EXPECT_EQ(shortToken.warnings[0],
+            "API token is shorter than 8 characters: log lines that echo it are not redacted");
+}
+
+TEST(LoadConfig, CaFileOnceAndPrint) {
+  Config none = mustLoad({}, {});
+  EXPECT_EQ(none.CAFile, "");
+  EXPECT_FALSE(none.Once);
+  EXPECT_FALSE(none.Print);
+  EXPECT_EQ(mustLoad({{"MOVRA_CA_FILE", " /etc/ca.pem "}}, {}).CAFile, "/etc/ca.pem");
+  EXPECT_EQ(mustLoad({{"MOVRA_CA_FILE", "/env.pem"}}, {"-ca-file", "/flag.pem"}).CAFile,
+            "/flag.pem");
+  EXPECT_TRUE(mustLoad({}, {"-once"}).Once);
+
+  // -print needs no token, and does not judge one it is given.
+  for (const Env& env : {Env{}, Env{{"MOVRA_TOKEN", "a\nb"}}}) {
+    LoadResult print = load(env, {"-print"});
+    ASSERT_TRUE(print.config.has_value()) << print.err;
+    EXPECT_TRUE(print.config->Print);
+    EXPECT_TRUE(print.warnings.empty());
+  }
+}
+
 TEST(LoadConfig, TokenFileWhenNoTokenIsGiven) {
   testing::TempDir dir;
   const std::string file = dir.write("token", "  from-file\n");
@@ -213,7 +262,8 @@ TEST(LoadConfig, FlagErrorsEndWithStatus2AndUsageOnStderr) {
                                                {"-interval", "45"},
                                                {"-docker-concurrency", "0"},
                                                {"-docker-concurrency", "x"},
-                                               {"-token"}}) {
+                                               {"-token"},
+                                               {"-once=maybe"}}) {
     SCOPED_TRACE(args[0]);
     LoadResult r = load({{"MOVRA_TOKEN", "secret-token"}}, args);
     EXPECT_FALSE(r.config.has_value());

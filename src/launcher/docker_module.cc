@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "agents/docker/report.h"
 #include "dockeragent/agent.h"
 #include "launcher/modules.h"
 
@@ -33,10 +34,39 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
 
 }  // namespace
 
+// One report cycle instead of the loop, for -once.
+struct OnceDockerAgent {
+  std::unique_ptr<dockeragent::Agent> agent;
+  Error Run(const Context& ctx) {
+    Error err = agent->collectOnce(ctx);
+    (void)agent->Close();
+    return isError(err, dockeragent::ErrStopRequested()) ? Error() : err;
+  }
+};
+
 Error startDockerAgent(TaskGroup& group, const Config& cfg) {
   Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg));
   if (!agent.ok()) return agent.error();
+  if (cfg.Once) {
+    auto once = std::make_unique<OnceDockerAgent>(OnceDockerAgent{std::move(*agent)});
+    startModuleTask(group, std::move(once), cfg.Logger, "Docker agent module started");
+    return Error();
+  }
   startModuleTask(group, std::move(*agent), cfg.Logger, "Docker agent module started");
+  return Error();
+}
+
+Error printDockerReport(const Context& ctx, const Config& cfg, const ReportWriter& write) {
+  dockeragent::Config d = dockerAgentConfig(cfg);
+  if (d.APIToken.empty()) d.APIToken = std::string(kPrintOnlyToken);
+  Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(std::move(d));
+  if (!agent.ok()) return Error::wrap("docker agent", agent.error());
+  Result<agents::docker::Report> report = (*agent)->buildReport(ctx);
+  (void)(*agent)->Close();
+  if (!report.ok()) return Error::wrap("docker agent", report.error());
+  Result<std::string> doc = agents::docker::EncodeReport(*report);
+  if (!doc.ok()) return Error::wrap("docker agent", doc.error());
+  write(*doc + "\n");
   return Error();
 }
 

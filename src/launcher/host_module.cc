@@ -13,7 +13,8 @@ hostagent::Config hostAgentConfig(const Config& cfg) {
   h.AgentID = cfg.AgentID;
   h.Tags = cfg.Tags;
   h.InsecureSkipVerify = cfg.InsecureSkipVerify;
-  h.RunOnce = false;
+  h.CAFile = cfg.CAFile;
+  h.RunOnce = cfg.Once;
   h.LogLevel = cfg.LogLevel;
   h.Logger = cfg.Logger;
   return h;
@@ -23,6 +24,17 @@ Error startHostAgent(TaskGroup& group, const Config& cfg) {
   Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(hostAgentConfig(cfg));
   if (!agent.ok()) return agent.error();
   startModuleTask(group, std::move(*agent), cfg.Logger, "Host agent module started");
+  return Error();
+}
+
+Error printHostReport(const Context& ctx, const Config& cfg, const ReportWriter& write) {
+  hostagent::Config h = hostAgentConfig(cfg);
+  if (h.APIToken.empty()) h.APIToken = std::string(kPrintOnlyToken);
+  Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(std::move(h));
+  if (!agent.ok()) return Error::wrap("host agent", agent.error());
+  Result<std::string> doc = (*agent)->BuildEncodedReport(ctx);
+  if (!doc.ok()) return Error::wrap("host agent", doc.error());
+  write(*doc + "\n");
   return Error();
 }
 

@@ -6,8 +6,10 @@
 // construction error is returned; the caller decides what that means for the process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -29,12 +31,30 @@ void startModuleTask(TaskGroup& group, std::unique_ptr<ModuleAgent> agent, const
   });
 }
 
-// The host agent's configuration, field by field from the launcher's.
+// The host agent's configuration, field by field from the launcher's (RunOnce from Once).
 hostagent::Config hostAgentConfig(const Config& cfg);
 
+// With cfg.Once the task sends one report and returns its error.
 Error startHostAgent(TaskGroup& group, const Config& cfg);
 
-// The container module (docker_module.cc).
+// The container module (docker_module.cc). With cfg.Once the task runs one report cycle and
+// returns its error (a stop the server asks for counts as success).
 Error startDockerAgent(TaskGroup& group, const Config& cfg);
+
+// Where -print writes: one JSON document per call, newline included.
+using ReportWriter = std::function<void(std::string_view document)>;
+
+// -print: builds each enabled module's report once (host first), writes each through write,
+// and sends nothing. Construction and build errors are returned (wrapped with the module:
+// "host agent: ...", "docker agent: ..."); the other module still prints.
+Error printHostReport(const Context& ctx, const Config& cfg, const ReportWriter& write);
+Error printDockerReport(const Context& ctx, const Config& cfg, const ReportWriter& write);
+
+// -print for the enabled modules, reports to standard output; the errors are logged at error
+// ("Failed to print report"). The process's exit status: 0 when every report was printed.
+int printReports(const Context& ctx, const Config& cfg, const Logger& log);
+
+// The token a module is constructed with under -print, where none is needed: nothing is sent.
+inline constexpr std::string_view kPrintOnlyToken = "print-only-no-token";
 
 }  // namespace movra::launcher

@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/log_internal.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 
 namespace movra::launcher {
 namespace {
@@ -70,10 +71,25 @@ std::string redactSecret(std::string_view line, std::string_view secret) {
   return out;
 }
 
-LogSink redactingStdoutSink(std::string secret) {
-  return [secret = std::move(secret)](std::string_view line) {
-    (void)loginternal::writeAll(1, redactSecret(line, secret));
+LogSink redactingSink(int fd, std::vector<std::string> secrets) {
+  return [fd, secrets = std::move(secrets)](std::string_view line) {
+    std::string out(line);
+    for (const std::string& secret : secrets) out = redactSecret(out, secret);
+    (void)loginternal::writeAll(fd, out);
   };
+}
+
+std::vector<std::string> loggedSecrets(std::string_view token, std::string_view serverURL) {
+  std::vector<std::string> secrets;
+  if (!token.empty()) secrets.emplace_back(token);
+  std::string shown = redactUrl(serverURL);
+  if (shown != serverURL) {
+    // redactUrl put kRedacted where the user information was: what it replaced is the secret.
+    size_t at = shown.find(kRedacted);
+    size_t len = serverURL.size() - (shown.size() - kRedacted.size());
+    secrets.emplace_back(serverURL.substr(at, len));
+  }
+  return secrets;
 }
 
 }  // namespace movra::launcher

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 
@@ -21,7 +22,11 @@ inline constexpr size_t kMinRedactedLength = 8;
 // more) where a quoted text was cut just after it (clipText's marker follows). Pure.
 std::string redactSecret(std::string_view line, std::string_view secret);
 
-// The logger's sink: each line to standard output in one write, with the secret redacted.
-LogSink redactingStdoutSink(std::string secret);
+// The logger's sink: each line to file descriptor fd in one write, with every secret redacted.
+LogSink redactingSink(int fd, std::vector<std::string> secrets);
+
+// What the log must never show: the token, and the user information of the server URL
+// ("user:password" of https://user:password@host), which reaches texts the log quotes.
+std::vector<std::string> loggedSecrets(std::string_view token, std::string_view serverURL);
 
 }  // namespace movra::launcher

@@ -40,5 +40,20 @@ TEST(RedactSecret, ReplacesTheSecretInsideStringsAndKeepsTheLineValid) {
   }
 }
 
+TEST(LoggedSecrets, TokenAndTheServerUrlsUserInformation) {
+  EXPECT_EQ(loggedSecrets("tok-12345", "https://movra.example"),
+            (std::vector<std::string>{"tok-12345"}));
+  EXPECT_EQ(loggedSecrets("tok-12345", "https://user:s3cret-pw@movra.example:8443/x"),
+            (std::vector<std::string>{"tok-12345", "user:s3cret-pw"}));
+  EXPECT_EQ(loggedSecrets("", "http://u@h"), (std::vector<std::string>{"u"}));
+
+  // Through the sink's rule: the URL's credentials vanish from an error that quotes the URL.
+  std::string line = R"({"error":"target https://user:s3cret-pw@movra.example: refused"})";
+  for (const std::string& s : loggedSecrets("tok-12345", "https://user:s3cret-pw@movra.example")) {
+    line = redactSecret(line, s);
+  }
+  EXPECT_EQ(line, R"({"error":"target https://[REDACTED]@movra.example: refused"})");
+}
+
 }  // namespace
 }  // namespace movra::launcher

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "file_name.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace movra::receiver {
@@ -19,12 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using movra::testing::readFile;
 
 class ReceiverTest : public ::testing::Test {
  protected:

@@ -7,8 +7,9 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+
+#include "testing/files.h"
 
 namespace movra::agents::docker {
 namespace {
@@ -140,11 +141,9 @@ TEST(EncodeReport, FullReportMatchesGolden) {
   if (update != nullptr && std::string(update) == "1") {
     std::ofstream(path) << *got << "\n";
   }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(*got + "\n", want.str());
+  const std::string want = testing::readFile(path);
+  ASSERT_FALSE(want.empty()) << "missing golden " << path;
+  EXPECT_EQ(*got + "\n", want);
 
   // An independent JSON reading sees the same values (floats read back exactly).
   auto doc = nlohmann::json::parse(*got);

@@ -118,7 +118,7 @@ TEST(LauncherProcess, BothModulesOffLogsTwoLinesAndExits0) {
 class LauncherServerTest : public ::testing::Test {
  protected:
   Env env(const std::string& interval) const {
-    return {{"MOVRA_TOKEN", "tok-123"},
+    return {{"MOVRA_TOKEN", "tok-12345"},
             {"MOVRA_URL", server.url() + "/"},
             {"MOVRA_INTERVAL", interval},
             {"LOG_LEVEL", "debug"}};
@@ -154,8 +154,8 @@ TEST_F(LauncherServerTest, ReportsThenStopsCleanlyOnSignals) {
   EXPECT_EQ(r.target, "/api/agents/host/report");
   const std::pair<const char*, const char*> headers[] = {
       {"Content-Type", "application/json"},
-      {"Authorization", "Bearer tok-123"},
-      {"X-API-Token", "tok-123"},
+      {"Authorization", "Bearer tok-12345"},
+      {"X-API-Token", "tok-12345"},
       {"User-Agent", "movra-host-agent/0.1.0-dev"},
   };
   for (const auto& [name, value] : headers) {

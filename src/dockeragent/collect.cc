@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -67,6 +69,16 @@ std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const Strin
   return p;
 }
 
+Time createdAt(int64_t created, std::vector<std::string>& omitted) {
+  // Within years 1 to 9998, a local offset cannot push the time out of what can be written.
+  constexpr int64_t kFirst = Time::kZeroUnixSeconds + 86400;
+  constexpr int64_t kLast = 253370678400;  // 9998-12-31T00:00:00Z
+  if (created >= kFirst && created <= kLast) return Time::fromUnix(created).local();
+  omitted.push_back(
+      fmt::format("member \"Created\": {} is outside years 1 to 9998 as Unix seconds", created));
+  return Time{};
+}
+
 containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
                               bool withSizes, std::chrono::nanoseconds limit,
                               const kernelStatsFunc& kernel) {
@@ -110,8 +122,8 @@ std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClie
   // Each worker has one request in flight at a time, so the workers bound the requests.
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-      out[i] = fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout,
-                              kernel);
+      out[i] =
+          fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout, kernel);
     }
   };
   size_t workers = std::min(concurrency == 0 ? size_t{1} : concurrency, entries.size());
@@ -138,7 +150,8 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   c.ID = entry.Id;
   c.Name = trimLeadingSlash(entry.Names);
   c.Image = entry.Image;
-  c.CreatedAt = Time::fromUnix(entry.Created).local();
+  std::vector<std::string> omitted = entry.Omitted;
+  c.CreatedAt = createdAt(entry.Created, omitted);
   c.State = entry.State;
   c.Status = entry.Status;
   if (inspect.State.Health) c.Health = inspect.State.Health->Status;
@@ -185,6 +198,14 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   }
   if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
+  // Once per container while it is listed: the engine will say the same every cycle.
+  if (!omitted.empty() && agent.warnedBadRecords.insert(entry.Id).second) {
+    agent.logger.warn()
+        .str("container", join(entry.Names, ","))
+        .str("omitted", join(omitted, "; "))
+        .msg("Container record has members out of range; reporting it without them");
+  }
+
   if (agent.cfg.CollectDiskMetrics) {
     agent.logger.debug()
         .str("container", c.Name)
@@ -205,7 +226,8 @@ Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSum
 }
 
 Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
-  Result<std::vector<ContainerSummary>> listed = docker->containerList(ctx, true, stateFilters);
+  Result<std::vector<ContainerSummary>> listed = withEngineLimit(
+      ctx, [&](const Context& c) { return docker->containerList(c, true, stateFilters); });
   if (!listed.ok()) return Error::wrap("failed to list containers", listed.error());
 
   std::vector<const ContainerSummary*> passed;
@@ -252,6 +274,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     }
   }
   pruneStaleCPUSamples(active);
+  std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
   pruneStatsFallbackNotes(active);
   return result;
 }

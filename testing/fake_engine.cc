@@ -67,6 +67,57 @@ void FakeEngine::setAPIVersion(std::string version) {
   apiVersion_ = std::move(version);
 }
 
+void FakeEngine::setVersionRange(std::string apiVersion, std::string minAPIVersion) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    minAPIVersion_ = minAPIVersion;
+  }
+  nlohmann::json doc = {{"ApiVersion", apiVersion},
+                        {"MinAPIVersion", minAPIVersion},
+                        {"Version", "29.0.0"},
+                        {"Os", "linux"}};
+  serve("/version", 200, doc.dump());
+}
+
+void FakeEngine::emulateDocker29() {
+  setAPIVersion("1.52");
+  setVersionRange("1.52", "1.44");
+}
+
+namespace {
+
+// "1.9" < "1.41" < "1.100".
+bool versionBelow(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string pa, pb;
+  for (;;) {
+    bool more = static_cast<bool>(std::getline(x, pa, '.'));
+    bool moreB = static_cast<bool>(std::getline(y, pb, '.'));
+    if (!more && !moreB) return false;
+    long va = more ? std::stol(pa) : 0, vb = moreB ? std::stol(pb) : 0;
+    if (va != vb) return va < vb;
+  }
+}
+
+}  // namespace
+
+std::optional<FakeReply> FakeEngine::refuseOldVersion(const RecordedRequest& req) const {
+  static const std::regex kVersioned("/v([0-9]+(?:\\.[0-9]+)*)/.*");
+  std::string minimum;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    minimum = minAPIVersion_;
+  }
+  std::smatch m;
+  if (minimum.empty() || !std::regex_match(req.path, m, kVersioned)) return std::nullopt;
+  if (!versionBelow(m[1], minimum)) return std::nullopt;
+  nlohmann::json body = {{"message", "client version " + m[1].str() +
+                                         " is too old. Minimum supported API version is " +
+                                         minimum +
+                                         ", please upgrade your client to a newer version"}};
+  return FakeReply::json(400, body.dump());
+}
+
 std::string FakeEngine::fixture(const std::string& relative) const {
   std::ifstream in(dir_ + relative, std::ios::binary);
   if (!in) throw std::runtime_error("fake engine: missing fixture " + dir_ + relative);
@@ -119,6 +170,9 @@ void FakeEngine::handle(const std::string& method, const std::string& pattern,
                         FakeHandler handler) {
   server_->route(method, kVersionPrefix + pattern,
                  [this, handler = std::move(handler)](const RecordedRequest& req) {
+                   if (std::optional<FakeReply> refusal = refuseOldVersion(req)) {
+                     return withHeaders(*refusal);
+                   }
                    return withHeaders(handler(req));
                  });
 }
@@ -144,6 +198,7 @@ void FakeEngine::loadPresets() {
   // What no route answers: an unknown container gets the engine's own 404 reply.
   const bool podman = flavor_ == kPodman;
   server_->setDefault([this, podman](const RecordedRequest& req) {
+    if (std::optional<FakeReply> refusal = refuseOldVersion(req)) return withHeaders(*refusal);
     static const std::regex kContainer("(?:/v[0-9.]+)?/containers/([^/]+)/(json|stats)");
     std::smatch m;
     if (std::regex_match(req.path, m, kContainer)) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ class FakeEngine {
   void setLibpodHeaders(bool on);
   // The Api-Version header of every answer ("1.41" by default; "" leaves it out).
   void setAPIVersion(std::string version);
+  // Serves GET /version with this range of API versions, and refuses every versioned request
+  // below minAPIVersion as Docker 29 does: 400 and "client version 1.41 is too old. Minimum
+  // supported API version is 1.44, please upgrade your client to a newer version".
+  void setVersionRange(std::string apiVersion, std::string minAPIVersion);
+  // An engine that speaks like Docker 29: Api-Version 1.52, minimum 1.44.
+  void emulateDocker29();
 
   // An answer with the engine's headers for GET paths matching pattern (ECMAScript, whole
   // path after the optional version prefix).
@@ -71,6 +78,8 @@ class FakeEngine {
 
  private:
   FakeReply withHeaders(FakeReply reply) const;
+  // The refusal of a request whose version prefix is below the minimum, if it is.
+  std::optional<FakeReply> refuseOldVersion(const RecordedRequest& req) const;
   void loadPresets();
 
   Flavor flavor_;
@@ -79,6 +88,7 @@ class FakeEngine {
   mutable std::mutex mu_;
   bool libpod_ = false;
   std::string apiVersion_ = "1.41";
+  std::string minAPIVersion_;  // "" accepts every version
   std::string serverHeader_;
   std::string libpodVersion_ = "4.3.1";
 };

@@ -8,6 +8,9 @@ struct Error::Node {
   std::string text;
   std::shared_ptr<const Node> cause;
   std::vector<std::shared_ptr<const Node>> members;
+  // Copied from the cause when a layer sets none, so that kind() needs no walk.
+  ErrorKind kind = ErrorKind::kUnspecified;
+  int code = 0;
 };
 
 Error Error::New(std::string text) {
@@ -15,6 +18,29 @@ Error Error::New(std::string text) {
   node->text = std::move(text);
   return Error(std::move(node));
 }
+
+Error Error::New(std::string text, ErrorKind kind, int code) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->kind = kind;
+  node->code = kind == ErrorKind::kPeerStatus ? code : 0;
+  return Error(std::move(node));
+}
+
+Error Error::withKind(ErrorKind kind, int code) const {
+  if (!node_) return Error();
+  // A layer of its own, so that isError() still finds this error itself.
+  auto node = std::make_shared<Node>();
+  node->text = node_->text;
+  node->cause = node_;
+  node->kind = kind;
+  node->code = kind == ErrorKind::kPeerStatus ? code : 0;
+  return Error(std::move(node));
+}
+
+ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kUnspecified; }
+
+int Error::statusCode() const { return node_ ? node_->code : 0; }
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {
   if (cause.ok()) return Error();
@@ -25,6 +51,10 @@ Error Error::withCause(std::string text, const Error& cause) {
   auto node = std::make_shared<Node>();
   node->text = std::move(text);
   node->cause = cause.node_;
+  if (cause.node_) {
+    node->kind = cause.node_->kind;
+    node->code = cause.node_->code;
+  }
   return Error(std::move(node));
 }
 

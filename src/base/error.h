@@ -7,12 +7,24 @@
 // to pass between threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace movra {
+
+// What kind of failure an error is, for callers that act on it (retry, give up, report the
+// peer's status) without reading its text. Set where the error is made; every wrap keeps it.
+enum class ErrorKind : uint8_t {
+  kUnspecified,
+  kTransport,   // the peer could not be reached or the exchange broke off
+  kRefused,     // the connection was refused or reset by the peer: worth one more try
+  kPeerStatus,  // the peer answered with an error status (statusCode() gives it)
+  kDecode,      // the peer's answer was not the expected document
+  kTooLarge,    // the peer's answer exceeded its cap
+};
 
 class Error {
  public:
@@ -22,6 +34,8 @@ class Error {
   // A new error with the given text and no cause. Each call makes a distinct identity, so a
   // value made once and kept (a sentinel) is recognised by isError().
   static Error New(std::string text);
+  // A new error of a kind; code is the peer's status for ErrorKind::kPeerStatus.
+  static Error New(std::string text, ErrorKind kind, int code = 0);
 
   // "<prefix>: <cause text>", keeping cause as the wrapped error. Wrapping success gives success.
   static Error wrap(std::string_view prefix, const Error& cause);
@@ -30,10 +44,18 @@ class Error {
   // keeping cause as the wrapped error: for texts like "systemctl stop <unit>: <cause> (<output>)".
   static Error withCause(std::string text, const Error& cause);
 
+  // The same text, as a layer wrapping this error, with kind and code set.
+  Error withKind(ErrorKind kind, int code = 0) const;
+
   bool ok() const { return node_ == nullptr; }
 
   // The full text; empty for success.
   const std::string& text() const;
+
+  // The kind of the outermost layer that set one (kUnspecified for success or none set).
+  ErrorKind kind() const;
+  // The peer's status of a kPeerStatus error, else 0.
+  int statusCode() const;
 
   // The wrapped error; success when there is none.
   Error cause() const;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace movra {
 namespace {
@@ -38,6 +40,96 @@ TEST(ParseJson, MalformedTextKeepsTheParsersExplanationShort) {
   Result<nlohmann::json> longToken = parseJson("\"" + std::string(100000, 'x'));
   ASSERT_FALSE(longToken.ok());
   EXPECT_LT(longToken.error().text().size(), 2200u);
+}
+
+TEST(JsonMemberReader, OneWordingForTypesRangesAndOmissions) {
+  Result<nlohmann::json> doc = parseJson(R"({"a":{"n":"x"},"p":70000,"list":[{"b":1}]})");
+  ASSERT_TRUE(doc.ok());
+  struct Case {
+    const char* name;
+    std::function<void(JsonMemberReader&)> read;
+    const char* want;
+  } cases[] = {
+      {"type",
+       [&](JsonMemberReader& r) {
+         int64_t n = 0;
+         r.child("a").i64((*doc)["a"], "n", n);
+       },
+       R"(member "a.n": expected 64-bit integer, got string)"},
+      {"range",
+       [&](JsonMemberReader& r) {
+         uint16_t p = 0;
+         r.unsignedNum(*doc, "p", p);
+       },
+       R"(member "p": 70000 out of range for unsigned 16-bit integer)"},
+      {"element",
+       [&](JsonMemberReader& r) {
+         r.eachObject(*doc, "list", [](JsonMemberReader& e, const nlohmann::json& j) {
+           std::string b;
+           e.str(j, "b", b);
+         });
+       },
+       R"(member "list[0].b": expected string, got number)"},
+  };
+  for (const Case& c : cases) {
+    Error err;
+    JsonMemberReader r(err, "");
+    c.read(r);
+    EXPECT_EQ(err.text(), c.want) << c.name;
+  }
+  // With a list of omissions a range error leaves the field alone and reading goes on.
+  Error err;
+  std::vector<std::string> omitted;
+  JsonMemberReader r(err, "", &omitted);
+  uint16_t port = 7;
+  r.unsignedNum(*doc, "p", port);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(port, 7);
+  EXPECT_EQ(omitted, std::vector<std::string>{
+                         R"(member "p": 70000 out of range for unsigned 16-bit integer)"});
+}
+
+TEST(JsonArraySplitter, ElementsWhateverThePieces) {
+  const std::string text = R"([1, "a,]\"", {"x":[1,2]}, [[]], null])";
+  for (size_t piece : {size_t{1}, size_t{3}, text.size()}) {
+    std::vector<std::string> got;
+    JsonArraySplitter s(
+        1024,
+        [&](std::string_view e, size_t i) {
+          EXPECT_EQ(i, got.size());
+          got.emplace_back(e);
+          return Error();
+        },
+        [](std::string_view) { return Error::New("not an array"); });
+    for (size_t i = 0; i < text.size(); i += piece) {
+      ASSERT_TRUE(s.feed(std::string_view(text).substr(i, piece)).ok());
+    }
+    Error end = s.finish();
+    ASSERT_TRUE(end.ok()) << end.text();
+    EXPECT_EQ(got, (std::vector<std::string>{"1", R"("a,]\"")", R"({"x":[1,2]})", "[[]]", "null"}))
+        << piece;
+  }
+  JsonArraySplitter notArray(
+      16, [](std::string_view, size_t) { return Error(); },
+      [](std::string_view whole) { return Error::New("got " + std::string(whole)); });
+  ASSERT_TRUE(notArray.feed(" {}").ok());
+  EXPECT_EQ(notArray.finish().text(), "got {}");
+}
+
+TEST(ErrorKind, KeptThroughWrappingAndSetOnALayer) {
+  Error refused = Error::New("engine responded 404", ErrorKind::kPeerStatus, 404);
+  Error wrapped = Error::wrap("inspect", Error::wrap("collect", refused));
+  EXPECT_EQ(wrapped.kind(), ErrorKind::kPeerStatus);
+  EXPECT_EQ(wrapped.statusCode(), 404);
+  Error plain = Error::New("x");
+  EXPECT_EQ(plain.kind(), ErrorKind::kUnspecified);
+  EXPECT_EQ(plain.statusCode(), 0);
+  Error decoded = plain.withKind(ErrorKind::kDecode);
+  EXPECT_EQ(decoded.text(), "x");
+  EXPECT_EQ(decoded.kind(), ErrorKind::kDecode);
+  EXPECT_TRUE(isError(decoded, plain));
+  EXPECT_EQ(Error::New("y", ErrorKind::kDecode, 7).statusCode(), 0);  // a code only for a status
+  EXPECT_TRUE(Error().withKind(ErrorKind::kDecode).ok());
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 
 namespace movra::dockeragent {
 
-Result<std::unique_ptr<Agent>> New(Config config) {
+Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
   agentEnvironment env;
   env.host = hostmetrics::hostPaths(config.HostRoot);
-  return newAgent(std::move(config), std::move(env));
+  return newAgent(std::move(config), std::move(env), ctx);
 }
 
-Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, const Context& ctx) {
   // Targets, falling back to the single configured server; the first one is also the
   // configured server from here on.
   Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);
@@ -63,7 +63,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env) {
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference);
-  Result<connectedRuntime> conn = connectRuntimeWith(candidates, *preference, logger);
+  Result<connectedRuntime> conn = connectRuntimeWith(ctx, candidates, *preference, logger);
   if (!conn.ok()) return conn.error();
   config.Runtime = conn->kind;
   if (conn->kind == kRuntimePodman) {

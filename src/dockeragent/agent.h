@@ -146,6 +146,10 @@ struct agentEnvironment {
   // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
   Duration delayedStopAfter = std::chrono::seconds(1);
+  // Limit of each of the cycle's engine calls that has none of its own (information, container
+  // list, service list, task list): an engine that stops answering fails the cycle, not the
+  // module.
+  Duration engineCallTimeout = std::chrono::seconds(15);
   // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
   // SIGTERM to systemctl and to this process at once, so systemctl may end first.
   Duration stopSignalGrace = std::chrono::seconds(5);
@@ -241,10 +245,12 @@ class Agent {
   std::vector<std::string> stateFilters;
   std::string hostID;
   std::map<std::string, cpuSample> prevContainerCPU;
+  // Containers whose out-of-range members were logged; forgotten when they leave the list.
+  std::set<std::string> warnedBadRecords;
   int64_t preCPUStatsFailures = 0;
   statsSource statsFrom = statsSource::kAuto;
-  kernelStatsFunc kernelStats;                    // empty with statsSource::kEngine
-  std::set<std::string> statsFallbackNoted;       // container IDs already logged
+  kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
+  std::set<std::string> statsFallbackNoted;  // container IDs already logged
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;
@@ -252,8 +258,17 @@ class Agent {
   // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
   void startBackground(std::function<void()> fn);
 
+  // Runs call(limited ctx) under env.engineCallTimeout; the limit is released when it returns.
+  template <class Call>
+  auto withEngineLimit(const Context& ctx, Call&& call) const {
+    Context limited = ctx.withTimeout(env.engineCallTimeout);
+    CancelOnExit release(limited);
+    return call(limited);
+  }
+
  private:
-  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
+                                                 const Context& ctx);
   Agent() = default;
 
   struct backgroundTask {
@@ -268,15 +283,18 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;            // guarded by bgMu_
+  bool closed_ = false;  // guarded by bgMu_
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.
 std::string determineSelfUpdateArch();
 
-// Validates and normalises config, connects to the engine and builds the Agent.
-Result<std::unique_ptr<Agent>> New(Config config);
+// Validates and normalises config, connects to the engine and builds the Agent. ctx ends the
+// search for an engine at once (the launcher passes its run context, so a signal during
+// start-up does not wait for every candidate's attempt); the error then wraps ctx's.
+Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx = Context::background());
 // New with seams replaced (tests).
-Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env);
+Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
+                                        const Context& ctx = Context::background());
 
 }  // namespace movra::dockeragent

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -66,6 +68,16 @@ std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const Strin
     return std::nullopt;
   }
   return p;
+}
+
+Time createdAt(int64_t created, std::vector<std::string>& omitted) {
+  // Within years 1 to 9998, a local offset cannot push the time out of what can be written.
+  constexpr int64_t kFirst = Time::kZeroUnixSeconds + 86400;
+  constexpr int64_t kLast = 253370678400;  // 9998-12-31T00:00:00Z
+  if (created >= kFirst && created <= kLast) return Time::fromUnix(created).local();
+  omitted.push_back(
+      fmt::format("member \"Created\": {} is outside years 1 to 9998 as Unix seconds", created));
+  return Time{};
 }
 
 namespace {
@@ -176,7 +188,8 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   c.ID = entry.Id;
   c.Name = trimLeadingSlash(entry.Names);
   c.Image = entry.Image;
-  c.CreatedAt = Time::fromUnix(entry.Created).local();
+  std::vector<std::string> omitted = entry.Omitted;
+  c.CreatedAt = createdAt(entry.Created, omitted);
   c.State = entry.State;
   c.Status = entry.Status;
   if (inspect.State.Health) c.Health = inspect.State.Health->Status;
@@ -223,6 +236,14 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   }
   if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
+  // Once per container while it is listed: the engine will say the same every cycle.
+  if (!omitted.empty() && agent.warnedBadRecords.insert(entry.Id).second) {
+    agent.logger.warn()
+        .str("container", join(entry.Names, ","))
+        .str("omitted", join(omitted, "; "))
+        .msg("Container record has members out of range; reporting it without them");
+  }
+
   if (agent.cfg.CollectDiskMetrics) {
     agent.logger.debug()
         .str("container", c.Name)
@@ -243,7 +264,8 @@ Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSum
 }
 
 Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
-  Result<std::vector<ContainerSummary>> listed = docker->containerList(ctx, true, stateFilters);
+  Result<std::vector<ContainerSummary>> listed = withEngineLimit(
+      ctx, [&](const Context& c) { return docker->containerList(c, true, stateFilters); });
   if (!listed.ok()) return Error::wrap("failed to list containers", listed.error());
 
   std::vector<const ContainerSummary*> passed;
@@ -290,6 +312,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     }
   }
   pruneStaleCPUSamples(active);
+  std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
   pruneStatsFallbackNotes(active);
   return result;
 }

@@ -35,6 +35,10 @@ Time parseTime(std::string_view value);
 // Podman pod, compose and auto-update labels; none when no deciding label is set.
 std::optional<agents::docker::PodmanContainer> extractPodmanMetadata(const StringMap& labels);
 
+// A list entry's Created as the report's point in time, in the local zone; the zero Time (and
+// a text in omitted) when it lies outside the years a report can carry.
+Time createdAt(int64_t created, std::vector<std::string>& omitted);
+
 // What the engine said about one container: its inspection and, when it was running or paused,
 // one statistics document. err is set (and the rest unusable) when a call failed.
 struct containerFetch {

@@ -350,6 +350,47 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
   }
 }
 
+TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
+  ScenarioEngine engine("docker");
+  engine.editEntry("fx-running", json{{"Created", int64_t{400000000000}}});
+  engine.editEntry(
+      "fx-exited",
+      json{{"Ports",
+            json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}}})}});
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  std::vector<Container> first = pass(*agent);
+  std::vector<Container> second = pass(*agent);
+  ASSERT_EQ(first.size(), 7u);  // every container still reported
+  EXPECT_EQ(second.size(), 7u);
+
+  const Container* future = byName(first, "fx-running");
+  ASSERT_NE(future, nullptr);
+  EXPECT_TRUE(future->CreatedAt.isZero());
+  EXPECT_GT(future->CPUPercent + future->MemoryUsageBytes, 0);  // the rest of it is there
+  const Container* port = byName(first, "fx-exited");
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(port->Ports.size(), 1u);
+  EXPECT_EQ(port->Ports[0].PrivatePort, 0);
+  EXPECT_EQ(port->Ports[0].PublicPort, 8080);
+  for (const Container& c : first) EXPECT_TRUE(formatRFC3339Nano(c.CreatedAt).ok()) << c.Name;
+  EXPECT_NE(encoded(*future).find(R"("createdAt":"0001-01-01T00:00:00Z")"), std::string::npos);
+
+  std::vector<json> warned =
+      logs.find("Container record has members out of range; reporting it without them");
+  ASSERT_EQ(warned.size(), 2u);  // one per container over both passes
+  EXPECT_EQ(warned[0]["level"], "warn");
+  std::map<std::string, std::string> omitted;
+  for (const json& w : warned) omitted[w["container"]] = w["omitted"];
+  EXPECT_EQ(omitted["/fx-running"],
+            R"(member "Created": 400000000000 is outside years 1 to 9998 as Unix seconds)");
+  EXPECT_NE(omitted["/fx-exited"].find(
+                R"(Ports[0].PrivatePort": 70000 out of range for unsigned 16-bit integer)"),
+            std::string::npos)
+      << omitted["/fx-exited"];
+}
+
 TEST_F(Collect, StatusFilterAndOwnCheck) {
   ScenarioEngine engine("docker");
   // An engine that ignores the filter, and reads one state in capitals.
@@ -554,9 +595,9 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
   const std::string id = engine.idOf("fx-running");
   // Each call alone is well inside the limit; the two together are not.
   engine.delayInspections(600ms);
-  FakeReply stats = FakeReply::json(
-      200, readFile(std::string(MOVRA_TESTDATA_DIR) +
-                    "/dockeragent/collect/docker/stats-fx-running-1.json"));
+  FakeReply stats =
+      FakeReply::json(200, readFile(std::string(MOVRA_TESTDATA_DIR) +
+                                    "/dockeragent/collect/docker/stats-fx-running-1.json"));
   stats.delay = 600ms;
   engine.failStats("fx-running", stats);
   containerFetch slow = fetchContainer(Context::background(), *agent->docker, id, false, 1s);
@@ -664,8 +705,9 @@ TEST(CollectHelpers, PodmanMetadata) {
 TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
   ScenarioEngine engine("docker");
   const std::string runningID = engine.idOf("fx-running");
-  const std::string fallback = "Container statistics taken from the engine: kernel counters "
-                               "not readable";
+  const std::string fallback =
+      "Container statistics taken from the engine: kernel counters "
+      "not readable";
   for (const std::string source : {"auto", "cgroup", "engine"}) {
     SCOPED_TRACE(source);
     LogCapture logs;

@@ -73,7 +73,8 @@ Error Agent::collectOnce(const Context& ctx) {
 
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   // The engine's /info: its version, and once the address it was reached at.
-  Result<EngineInfo> answer = docker->info(ctx);
+  Result<EngineInfo> answer =
+      withEngineLimit(ctx, [&](const Context& c) { return docker->info(c); });
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
   const Info& info = answer->info;
   runtimeVer = info.ServerVersion;

@@ -4,9 +4,10 @@
 
 #include <charconv>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <utility>
 
+#include "base/http_method.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "dockeragent/engine_decode.h"
@@ -14,41 +15,6 @@
 
 namespace movra::dockeragent {
 namespace {
-
-// Identities that engine errors carry as their cause, so callers can classify them.
-const Error& errDecode() {
-  static const Error e = Error::New("engine document does not decode");
-  return e;
-}
-
-const Error& errTooLarge() {
-  static const Error e = Error::New("engine answer too large");
-  return e;
-}
-
-// One sentinel per status code, made on first use and kept for the life of the process.
-Error statusSentinel(int code) {
-  static std::mutex mu;
-  static std::map<int, Error> sentinels;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = sentinels.find(code);
-  if (it == sentinels.end()) {
-    it = sentinels.emplace(code, Error::New(fmt::format("engine status {}", code))).first;
-  }
-  return it->second;
-}
-
-bool isStatusSentinel(const Error& e, int& code) {
-  const std::string& t = e.text();
-  constexpr std::string_view kPrefix = "engine status ";
-  if (t.rfind(kPrefix, 0) != 0) return false;
-  int c = 0;
-  auto [p, ec] = std::from_chars(t.data() + kPrefix.size(), t.data() + t.size(), c);
-  if (ec != std::errc() || p != t.data() + t.size()) return false;
-  if (!e.sameAs(statusSentinel(c))) return false;
-  code = c;
-  return true;
-}
 
 bool validVersion(std::string_view v) {
   if (v.empty() || v.front() == '.' || v.back() == '.') return false;
@@ -120,17 +86,18 @@ bool apiVersionLess(std::string_view a, std::string_view b) {
 EngineErrorKind engineErrorKind(const Error& err) {
   if (err.ok()) return EngineErrorKind::kNone;
   if (isContextError(err)) return EngineErrorKind::kCanceled;
-  if (engineStatusCode(err) != 0) return EngineErrorKind::kReply;
-  if (isError(err, errDecode())) return EngineErrorKind::kDecode;
-  return EngineErrorKind::kTransport;
+  switch (err.kind()) {
+    case ErrorKind::kPeerStatus:
+      return EngineErrorKind::kReply;
+    case ErrorKind::kDecode:
+      return EngineErrorKind::kDecode;
+    default:
+      return EngineErrorKind::kTransport;
+  }
 }
 
 int engineStatusCode(const Error& err) {
-  for (Error e = err; !e.ok(); e = e.cause()) {
-    int code = 0;
-    if (isStatusSentinel(e, code)) return code;
-  }
-  return 0;
+  return err.kind() == ErrorKind::kPeerStatus ? err.statusCode() : 0;
 }
 
 EngineOption withAPIVersionNegotiation() {
@@ -246,15 +213,51 @@ void EngineClient::close() const { http_->closeIdle(); }
 Error EngineClient::transportError(const HttpRequest& req, const Error& err) const {
   // The HTTP layer's text begins with `Get "<url>": `; the engine address says more.
   std::string reason = err.text();
-  std::string prefix =
-      fmt::format("{} \"{}\": ", req.method == "GET" ? "Get" : req.method, req.url);
+  std::string prefix = httpErrorPrefix(req.method, req.url);
   if (reason.rfind(prefix, 0) == 0) reason = reason.substr(prefix.size());
   std::string path = req.url.substr(baseUrl_.size());
   if (isContextError(err)) {
     return Error::withCause(fmt::format("engine request {} {}: {}", req.method, path, reason), err);
   }
+  ErrorKind kind = err.kind() == ErrorKind::kRefused ? ErrorKind::kRefused : ErrorKind::kTransport;
   return Error::withCause(fmt::format("cannot connect to the engine at {}: {}", cfg_.host, reason),
-                          err);
+                          err)
+      .withKind(kind);
+}
+
+Result<std::string> EngineClient::chooseVersion(const Context& ctx, std::string_view pinged) const {
+  const std::string clientMax = cfg_.version;
+  const bool named = validVersion(pinged);
+  std::string chosen = named && apiVersionLess(pinged, clientMax) ? std::string(pinged) : clientMax;
+  // An engine's minimum is never above the version it names, so only an engine that names
+  // none, or one newer than this client, can refuse what was chosen.
+  if (named && !apiVersionLess(clientMax, pinged)) return chosen;
+  HttpRequest req;
+  req.url = baseUrl_ + "/version";
+  Result<std::string> body = takeBody(exchange(ctx, req, kMaxDocumentBytes));
+  Result<EngineVersion> range =
+      body.ok() ? decodeVersion(*body) : Result<EngineVersion>(body.error());
+  if (!range.ok()) {
+    if (isContextError(range.error())) return range.error();
+    // An engine without /version is older than the header as well.
+    return named ? chosen : std::string(kFallbackAPIVersion);
+  }
+  if (!named) {
+    const std::string& newest = range->ApiVersion;
+    chosen = validVersion(newest) && apiVersionLess(newest, clientMax)
+                 ? newest
+                 : (validVersion(newest) ? clientMax : std::string(kFallbackAPIVersion));
+  }
+  const std::string& oldest = range->MinAPIVersion;
+  if (validVersion(oldest) && apiVersionLess(chosen, oldest)) {
+    if (apiVersionLess(clientMax, oldest)) {
+      return Error::New(
+          fmt::format("the engine at {} speaks API version {} and newer, this client at most {}",
+                      cfg_.host, clipText(oldest), clientMax));
+    }
+    chosen = oldest;
+  }
+  return chosen;
 }
 
 Error EngineClient::ensureNegotiated(const Context& ctx) const {
@@ -262,17 +265,14 @@ Error EngineClient::ensureNegotiated(const Context& ctx) const {
   if (negotiated_) return {};
   HttpRequest req;
   req.url = baseUrl_ + "/_ping";
-  Result<HttpResponse> resp = http_->send(ctx, req);
-  if (!resp.ok()) return transportError(req, resp.error());
+  Result<HttpResponse> resp = exchange(ctx, req, kMaxDocumentBytes);
+  if (!resp.ok()) return resp.error();
   std::string engineVersion = trimSpace(resp->header("API-Version"));
-  if (engineVersion.empty()) {
-    // An answer without the header comes from an engine older than the header itself.
-    if (resp->statusCode >= 300) return {};  // try again with the next request
-    engineVersion = "1.24";
-  }
-  if (validVersion(engineVersion) && apiVersionLess(engineVersion, version_)) {
-    version_ = engineVersion;
-  }
+  // An error answer without the header says nothing: try again with the next request.
+  if (engineVersion.empty() && resp->statusCode >= 300) return {};
+  Result<std::string> chosen = chooseVersion(ctx, engineVersion);
+  if (!chosen.ok()) return chosen.error();
+  version_ = *chosen;
   negotiated_ = true;
   return {};
 }
@@ -284,46 +284,85 @@ HttpRequest EngineClient::buildRequest(std::string_view path, std::string_view q
   return req;
 }
 
-Result<std::string> EngineClient::takeBody(const HttpRequest& req,
-                                           Result<HttpResponse> response) const {
-  if (!response.ok()) {
-    if (isError(response.error(), errTooLarge())) return response.error();
-    return transportError(req, response.error());
-  }
+Result<std::string> EngineClient::takeBody(Result<HttpResponse> response) const {
+  if (!response.ok()) return response.error();
   HttpResponse& r = *response;
   if (r.statusCode >= 200 && r.statusCode < 300) return std::move(r.body);
   std::string message = engineErrorMessage(r.body);
   std::string text = message.empty() ? fmt::format("engine responded {}", r.status)
                                      : fmt::format("engine responded {}: {}", r.status, message);
-  return Error::withCause(std::move(text), statusSentinel(r.statusCode));
+  return Error::New(std::move(text), ErrorKind::kPeerStatus, r.statusCode);
 }
 
-Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpRequest& req,
-                                            size_t cap) const {
+Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpRequest& req, size_t cap,
+                                            const BodySink& sink) const {
   std::string body;
+  size_t received = 0;
+  bool toSink = false;
   bool tooLarge = false;
-  Result<HttpResponse> resp = http_->sendStreaming(ctx, req, [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > cap) {
+  Error sinkErr;
+  auto onHead = [&](const HttpResponse& head) {
+    // An error answer is collected for its message; only a document goes to the sink.
+    toSink = sink && head.statusCode >= 200 && head.statusCode < 300;
+    return Error();
+  };
+  auto onChunk = [&](std::string_view chunk) {
+    if (received + chunk.size() > cap) {
       tooLarge = true;
       return Error::New(fmt::format("engine answer exceeds {} bytes", cap));
     }
-    body.append(chunk);
-    return Error();
-  });
+    received += chunk.size();
+    if (!toSink) {
+      body.append(chunk);
+      return Error();
+    }
+    sinkErr = sink(chunk);
+    return sinkErr;
+  };
+  Result<HttpResponse> resp = http_->sendStreaming(ctx, req, onHead, onChunk);
   if (tooLarge) {
-    return Error::withCause(fmt::format("engine answer to GET {} exceeds {} bytes",
-                                        req.url.substr(baseUrl_.size()), cap),
-                            errTooLarge());
+    return Error::New(fmt::format("engine answer to GET {} exceeds {} bytes",
+                                  req.url.substr(baseUrl_.size()), cap),
+                      ErrorKind::kTooLarge);
   }
-  if (resp.ok()) resp->body = std::move(body);
+  if (!sinkErr.ok()) return sinkErr;
+  if (!resp.ok()) return transportError(req, resp.error());
+  resp->body = std::move(body);
   return resp;
+}
+
+Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpRequest& req, size_t cap,
+                                            const BodySink& sink) const {
+  bool fed = false;
+  BodySink counted;
+  if (sink) {
+    counted = [&](std::string_view chunk) {
+      fed = true;
+      return sink(chunk);
+    };
+  }
+  Result<HttpResponse> resp = sendOnce(ctx, req, cap, counted);
+  // Tried again only when the engine never got to answer: nothing reached the sink.
+  if (resp.ok() || resp.error().kind() != ErrorKind::kRefused || fed || !retryWorthwhile()) {
+    return resp;
+  }
+  if (ctx.waitFor(kRefusedRetryPause)) return transportError(req, ctx.err());
+  return sendOnce(ctx, req, cap, counted);
+}
+
+bool EngineClient::retryWorthwhile() const {
+  // A socket file that is not there will not be there a moment later either.
+  const std::string& socket = http_->options().unixSocketPath;
+  if (socket.empty()) return true;
+  std::error_code ec;
+  return std::filesystem::exists(socket, ec);
 }
 
 Result<std::string> EngineClient::getBody(const Context& ctx, std::string_view path,
                                           std::string_view query, size_t cap) const {
   if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
   HttpRequest req = buildRequest(path, query);
-  return takeBody(req, exchange(ctx, req, cap));
+  return takeBody(exchange(ctx, req, cap));
 }
 
 namespace {
@@ -332,11 +371,30 @@ template <class T>
 Result<T> decoded(Result<std::string> body, Result<T> (*decode)(std::string_view)) {
   if (!body.ok()) return body.error();
   Result<T> doc = decode(*body);
-  if (!doc.ok()) return Error::withCause(doc.error().text(), errDecode());
+  if (!doc.ok()) return doc.error().withKind(ErrorKind::kDecode);
   return doc;
 }
 
 }  // namespace
+
+template <class T>
+Result<std::vector<T>> EngineClient::getList(const Context& ctx, std::string_view path,
+                                             std::string_view query) const {
+  if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
+  HttpRequest req = buildRequest(path, query);
+  ListDecoder<T> decoder;
+  Error decodeErr;
+  auto sink = [&](std::string_view chunk) {
+    decodeErr = decoder.feed(chunk);
+    return decodeErr;
+  };
+  Result<std::string> body = takeBody(exchange(ctx, req, kMaxListBytes, sink));
+  if (!decodeErr.ok()) return decodeErr.withKind(ErrorKind::kDecode);
+  if (!body.ok()) return body.error();
+  Result<std::vector<T>> list = decoder.finish();
+  if (!list.ok()) return list.error().withKind(ErrorKind::kDecode);
+  return list;
+}
 
 Result<EngineInfo> EngineClient::info(const Context& ctx) const {
   if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
@@ -347,7 +405,7 @@ Result<EngineInfo> EngineClient::info(const Context& ctx) const {
     out.libpodAPIVersion = resp->header("Libpod-Api-Version");
     out.server = resp->header("Server");
   }
-  Result<Info> info = decoded<Info>(takeBody(req, std::move(resp)), decodeInfo);
+  Result<Info> info = decoded<Info>(takeBody(std::move(resp)), decodeInfo);
   if (!info.ok()) return info.error();
   out.info = std::move(*info);
   return out;
@@ -358,8 +416,7 @@ Result<std::vector<ContainerSummary>> EngineClient::containerList(
   std::vector<std::string> query;
   if (all) query.push_back("all=1");
   if (!statusFilters.empty()) query.push_back(statusFilterQuery("status", statusFilters));
-  return decoded<std::vector<ContainerSummary>>(
-      getBody(ctx, "/containers/json", join(query, "&"), kMaxListBytes), decodeContainerList);
+  return getList<ContainerSummary>(ctx, "/containers/json", join(query, "&"));
 }
 
 Result<ContainerInspect> EngineClient::containerInspect(const Context& ctx, std::string_view id,
@@ -376,16 +433,14 @@ Result<Stats> EngineClient::containerStatsOneShot(const Context& ctx, std::strin
 }
 
 Result<std::vector<SwarmService>> EngineClient::serviceList(const Context& ctx) const {
-  return decoded<std::vector<SwarmService>>(getBody(ctx, "/services", "status=true", kMaxListBytes),
-                                            decodeServiceList);
+  return getList<SwarmService>(ctx, "/services", "status=true");
 }
 
 Result<std::vector<SwarmTask>> EngineClient::taskList(const Context& ctx,
                                                       std::string_view nodeFilter) const {
   std::string query;
   if (!nodeFilter.empty()) query = statusFilterQuery("node", {std::string(nodeFilter)});
-  return decoded<std::vector<SwarmTask>>(getBody(ctx, "/tasks", query, kMaxListBytes),
-                                         decodeTaskList);
+  return getList<SwarmTask>(ctx, "/tasks", query);
 }
 
 }  // namespace movra::dockeragent

@@ -1,9 +1,15 @@
 #include "dockeragent/engine_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "testing/fake_engine.h"
 #include "testing/temp_dir.h"
@@ -116,35 +122,84 @@ TEST_F(EngineClientTest, PodmanAnswersCarryLibpodHeaders) {
   EXPECT_EQ(engineStatusCode(services.error()), 404);
 }
 
-TEST_F(EngineClientTest, VersionNegotiation) {
-  FakeEngine engine(dir.path() + "/e.sock", FakeEngine::kDockerNoSwarm);
+TEST_F(EngineClientTest, VersionNegotiationGoesUpAndDownWithinTheEnginesRange) {
   struct Case {
-    const char* engineVersion;
-    std::vector<EngineOption> options;
-    const char* wantPath;
-    bool wantPing;
+    const char* name;
+    const char* pinged;  // the engine's Api-Version header ("" none)
+    const char* newest;  // its /version range (nullptr: no /version)
+    const char* oldest;
+    std::map<std::string, std::string> env;  // fromEnv
+    bool negotiate;
+    const char* wantPath;  // nullptr: the client refuses
+    size_t wantRequests;   // for two info calls
   } cases[] = {
-      {"1.40", {withAPIVersionNegotiation(), withHost(engine.host())}, "/v1.40/info", true},
-      {"1.43", {withAPIVersionNegotiation(), withHost(engine.host())}, "/v1.41/info", true},
-      {"", {withAPIVersionNegotiation(), withHost(engine.host())}, "/v1.24/info", true},
-      {"1.40", {withHost(engine.host())}, "/v1.41/info", false},
-      {"1.40",
-       {withAPIVersionNegotiation(), fromEnv(envOf({{"DOCKER_API_VERSION", "1.39"}})),
-        withHost(engine.host())},
+      {"older engine", "1.40", nullptr, nullptr, {}, true, "/v1.40/info", 3},
+      {"Docker 28.5", "1.51", nullptr, nullptr, {}, true, "/v1.51/info", 3},
+      {"Docker 29", "1.52", "1.52", "1.44", {}, true, "/v1.52/info", 3},
+      {"newer than the client", "1.60", "1.60", "1.44", {}, true, "/v1.55/info", 4},
+      {"minimum above the client", "1.60", "1.60", "1.58", {}, true, nullptr, 0},
+      {"no header, no /version", "", nullptr, nullptr, {}, true, "/v1.24/info", 4},
+      {"no header, Docker 29", "", "1.52", "1.44", {}, true, "/v1.52/info", 4},
+      {"no header, minimum above the newest", "", "1.30", "1.44", {}, true, "/v1.44/info", 4},
+      {"no negotiation", "1.40", nullptr, nullptr, {}, false, "/v1.55/info", 2},
+      {"pinned", "1.52", "1.52", "1.44", {{"DOCKER_API_VERSION", "1.39"}}, true, nullptr, 0},
+      {"pinned in range",
+       "1.40",
+       nullptr,
+       nullptr,
+       {{"DOCKER_API_VERSION", "1.39"}},
+       true,
        "/v1.39/info",
-       false},
+       2},
   };
   for (Case& c : cases) {
-    engine.setAPIVersion(c.engineVersion);
-    engine.clearRequests();
-    auto client = mustCreate(c.options);
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    FakeEngine engine(d.path() + "/e.sock", FakeEngine::kDockerNoSwarm);
+    engine.setAPIVersion(c.pinged);
+    if (c.newest != nullptr) engine.setVersionRange(c.newest, c.oldest);
+    std::vector<EngineOption> options;
+    if (c.negotiate) options.push_back(withAPIVersionNegotiation());
+    options.push_back(fromEnv(envOf(c.env)));
+    options.push_back(withHost(engine.host()));
+    auto client = mustCreate(options);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->info(ctx).ok()) << c.wantPath;
+    Result<EngineInfo> first = client->info(ctx);
+    if (c.wantPath == nullptr) {
+      ASSERT_FALSE(first.ok());
+      continue;
+    }
+    ASSERT_TRUE(first.ok()) << first.error().text();
     ASSERT_TRUE(client->info(ctx).ok());
     std::vector<RecordedRequest> reqs = engine.requests();
-    ASSERT_EQ(reqs.size(), c.wantPing ? 3u : 2u) << c.wantPath;  // one ping at most
+    EXPECT_EQ(reqs.size(), c.wantRequests);  // the range is asked once at most
     EXPECT_EQ(reqs.back().path, c.wantPath);
+    EXPECT_EQ("/v" + client->apiVersion() + "/info", c.wantPath);
   }
+}
+
+TEST_F(EngineClientTest, Docker29RefusesOldVersionsAndExplainsWhy) {
+  FakeEngine engine(dir.path() + "/d29.sock", FakeEngine::kDocker);
+  engine.emulateDocker29();
+  auto pinned =
+      mustCreate({fromEnv(envOf({{"DOCKER_API_VERSION", "1.41"}})), withHost(engine.host())});
+  ASSERT_NE(pinned, nullptr);
+  Result<EngineInfo> refused = pinned->info(ctx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "engine responded 400 Bad Request: client version 1.41 is too old. Minimum "
+            "supported API version is 1.44, please upgrade your client to a newer version");
+  EXPECT_EQ(engineStatusCode(refused.error()), 400);
+
+  // A client beyond the engine's minimum refuses before asking anything else.
+  engine.setAPIVersion("1.60");
+  engine.setVersionRange("1.60", "1.58");
+  auto newer = mustCreate({withAPIVersionNegotiation(), withHost(engine.host())});
+  Result<EngineInfo> tooNew = newer->info(ctx);
+  ASSERT_FALSE(tooNew.ok());
+  EXPECT_EQ(tooNew.error().text(), "the engine at " + engine.host() +
+                                       " speaks API version 1.58 and newer, this client at "
+                                       "most 1.55");
 }
 
 TEST_F(EngineClientTest, EnvironmentAndExplicitHost) {
@@ -179,7 +234,8 @@ TEST_F(EngineClientTest, EnvironmentAndExplicitHost) {
   EXPECT_EQ(tls->http().options().caFile, certs.path() + "/ca.pem");
   EXPECT_EQ(tls->http().options().keyFile, certs.path() + "/key.pem");
   EXPECT_FALSE(tls->http().options().insecureSkipVerify);
-  EXPECT_EQ(tls->buildRequest("/info", "").url, "https://h:2376/v1.41/info");
+  EXPECT_EQ(tls->buildRequest("/info", "").url,
+            "https://h:2376/v" + std::string(kClientMaxAPIVersion) + "/info");
 }
 
 TEST_F(EngineClientTest, ConstructionErrors) {
@@ -261,12 +317,79 @@ TEST_F(EngineClientTest, ErrorsOfEachKind) {
 TEST_F(EngineClientTest, OversizedAnswerIsRefused) {
   FakeEngine engine(dir.path() + "/docker.sock", FakeEngine::kDocker);
   engine.serve("/containers/big/json", 200, std::string(kMaxDocumentBytes + 1, ' '));
-  auto client = mustCreate({withHost(engine.host())});
+  auto client = mustCreate({withAPIVersionNegotiation(), withHost(engine.host())});
   ASSERT_NE(client, nullptr);
   auto big = client->containerInspect(ctx, "big", false);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().text(), "engine answer to GET /v1.41/containers/big/json exceeds " +
                                     std::to_string(kMaxDocumentBytes) + " bytes");
+}
+
+// A Unix-socket engine that resets the first `resets` connections as soon as a request
+// arrives (closing with the request unread), then answers every request with {}.
+class ResettingEngine {
+ public:
+  ResettingEngine(const std::string& path, int resets) : path_(path), resets_(resets) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingEngine() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string host() const { return "unix://" + path_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char byte;
+      bool got = ::read(c, &byte, 1) == 1;  // the request is there, the rest stays unread
+      if (got && ++connections_ > resets_) {
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char reply[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}";
+        (void)::write(c, reply, sizeof reply - 1);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string path_;
+  int resets_;
+  int fd_ = -1;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(EngineClientTest, ResetConnectionIsTriedOnceMore) {
+  {
+    ResettingEngine engine(dir.path() + "/once.sock", 1);
+    auto client = mustCreate({withHost(engine.host())});
+    Result<EngineInfo> info = client->info(ctx);
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    EXPECT_EQ(engine.connections(), 2);
+  }
+  ResettingEngine engine(dir.path() + "/always.sock", 100);
+  auto client = mustCreate({withHost(engine.host())});
+  Result<EngineInfo> info = client->info(ctx);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(engine.connections(), 2);  // once more, not again and again
+  EXPECT_EQ(info.error().kind(), ErrorKind::kRefused) << info.error().text();
+  EXPECT_EQ(engineErrorKind(info.error()), EngineErrorKind::kTransport);
+  EXPECT_EQ(info.error().text().rfind("cannot connect to the engine at " + engine.host() + ": ", 0),
+            0u)
+      << info.error().text();
 }
 
 TEST(EngineEscape, KeepsUnreservedOnly) {

@@ -12,209 +12,15 @@
 #include "base/strings.h"
 
 namespace movra::dockeragent {
-namespace {
 
 using nlohmann::json;
 
-// Reads members of one JSON object into fields, keeping the first type error. Every method is
-// a no-op after an error, so a decoder reads straight through and checks once at the end.
-class Reader {
- public:
-  Reader(Error& err, std::string path) : err_(err), path_(std::move(path)) {}
+namespace {
 
-  std::string pathOf(std::string_view key) const {
-    return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
-  }
+// What one table entry costs beside its texts: the tree node and the two string headers.
+constexpr size_t kMapNodeBytes = 96;
 
-  // The member, or nullptr when missing, null, or after an error.
-  const json* find(const json& obj, const char* key) const {
-    if (!err_.ok()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  // A path holds the engine's own keys (label names): cut like any quoted peer text.
-  void fail(std::string_view path, std::string_view expected, const json& got) {
-    if (err_.ok()) {
-      err_ = Error::New(fmt::format("member \"{}\": expected {}, got {}", clipText(path),
-                                    expected, got.type_name()));
-    }
-  }
-
-  void failText(std::string text) {
-    if (err_.ok()) err_ = Error::New(std::move(text));
-  }
-
-  void str(const json& obj, const char* key, std::string& out) {
-    if (const json* v = find(obj, key)) strValue(*v, pathOf(key), out);
-  }
-  void boolean(const json& obj, const char* key, bool& out) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return fail(pathOf(key), "boolean", *v);
-    out = v->get<bool>();
-  }
-  void i64(const json& obj, const char* key, int64_t& out) {
-    if (const json* v = find(obj, key)) i64Value(*v, pathOf(key), out);
-  }
-  void optI64(const json& obj, const char* key, std::optional<int64_t>& out) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return;
-    int64_t x = 0;
-    i64Value(*v, pathOf(key), x);
-    if (err_.ok()) out = x;
-  }
-  template <class U>
-  void unsignedNum(const json& obj, const char* key, U& out) {
-    if (const json* v = find(obj, key)) unsignedValue(*v, pathOf(key), out);
-  }
-  void strList(const json& obj, const char* key, std::vector<std::string>& out) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return fail(pathOf(key), "array", *v);
-    out.clear();
-    out.reserve(v->size());
-    for (const json& item : *v) {
-      std::string s;
-      strValue(item, pathOf(key) + "[]", s);
-      if (!err_.ok()) return;
-      out.push_back(std::move(s));
-    }
-  }
-  void strMap(const json& obj, const char* key, StringMap& out) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return;
-    if (!v->is_object()) return fail(pathOf(key), "object", *v);
-    for (const auto& [k, item] : v->items()) {
-      std::string s;
-      strValue(item, pathOf(key) + "." + k, s);
-      if (!err_.ok()) return;
-      out[k] = std::move(s);
-    }
-  }
-  // The member as an object (nullptr when missing or null, or not an object: then an error).
-  const json* object(const json& obj, const char* key) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      fail(pathOf(key), "object", *v);
-      return nullptr;
-    }
-    return v;
-  }
-  const json* array(const json& obj, const char* key) {
-    const json* v = find(obj, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-      fail(pathOf(key), "array", *v);
-      return nullptr;
-    }
-    return v;
-  }
-
-  void strValue(const json& v, std::string_view path, std::string& out) {
-    if (!err_.ok() || v.is_null()) return;
-    if (!v.is_string()) return fail(path, "string", v);
-    out = v.get<std::string>();
-  }
-  void i64Value(const json& v, std::string_view path, int64_t& out) {
-    if (!err_.ok() || v.is_null()) return;
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-    } else if (v.is_number_unsigned() &&
-               v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      out = int64_t(v.get<uint64_t>());
-    } else {
-      fail(path, "64-bit integer", v);
-    }
-  }
-  template <class U>
-  void unsignedValue(const json& v, std::string_view path, U& out) {
-    if (!err_.ok() || v.is_null()) return;
-    uint64_t x = 0;
-    if (v.is_number_unsigned()) {
-      x = v.get<uint64_t>();
-    } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-      x = uint64_t(v.get<int64_t>());
-    } else {
-      return fail(path, fmt::format("unsigned {}-bit integer", sizeof(U) * 8), v);
-    }
-    if (x > std::numeric_limits<U>::max()) {
-      return failText(fmt::format("member \"{}\": {} out of range for unsigned {}-bit integer",
-                                  clipText(path), x, sizeof(U) * 8));
-    }
-    out = U(x);
-  }
-
-  Reader child(std::string_view key) const { return Reader(err_, pathOf(key)); }
-  bool ok() const { return err_.ok(); }
-
- private:
-  Error& err_;
-  std::string path_;
-};
-
-// Parses body as T (an object) or a list of T, with the decoder fill(Reader&, obj, T&).
-template <class T, class Fill>
-Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) {
-  Result<json> doc = parseJson(body);
-  if (!doc.ok()) return Error::wrap(fmt::format("decode {}", what), doc.error());
-  T out{};
-  Error err;
-  if (!doc->is_object()) {
-    err = Error::New(fmt::format("expected an object, got {}", doc->type_name()));
-  } else {
-    Reader r(err, "");
-    fill(r, *doc, out);
-  }
-  if (!err.ok()) return Error::wrap(fmt::format("decode {}", what), err);
-  return out;
-}
-
-template <class T, class Fill>
-Result<std::vector<T>> decodeList(std::string_view what, std::string_view body, Fill fill) {
-  Result<json> doc = parseJson(body);
-  if (!doc.ok()) return Error::wrap(fmt::format("decode {}", what), doc.error());
-  std::vector<T> out;
-  Error err;
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) {
-    err = Error::New(fmt::format("expected an array, got {}", doc->type_name()));
-  } else {
-    out.reserve(doc->size());
-    for (size_t i = 0; i < doc->size() && err.ok(); ++i) {
-      const json& item = (*doc)[i];
-      std::string path = fmt::format("[{}]", i);
-      if (!item.is_object()) {
-        err = Error::New(
-            fmt::format("member \"{}\": expected object, got {}", path, item.type_name()));
-        break;
-      }
-      Reader r(err, path);
-      T t{};
-      fill(r, item, t);
-      out.push_back(std::move(t));
-    }
-  }
-  if (!err.ok()) return Error::wrap(fmt::format("decode {}", what), err);
-  return out;
-}
-
-// Calls fn(reader, element) for every object of the array member key.
-template <class Fn>
-void eachObject(Reader& r, const json& obj, const char* key, Fn fn) {
-  const json* arr = r.array(obj, key);
-  if (arr == nullptr) return;
-  for (size_t i = 0; i < arr->size() && r.ok(); ++i) {
-    const json& item = (*arr)[i];
-    std::string path = fmt::format("{}[{}]", key, i);
-    if (item.is_null()) continue;
-    if (!item.is_object()) return r.fail(r.pathOf(path), "object", item);
-    Reader c = r.child(path);
-    fn(c, item);
-  }
-}
+using Reader = JsonMemberReader;
 
 void fillInfo(Reader& r, const json& j, Info& o) {
   r.str(j, "ID", o.ID);
@@ -265,7 +71,7 @@ void fillContainerSummary(Reader& r, const json& j, ContainerSummary& o) {
   r.i64(j, "Created", o.Created);
   r.str(j, "State", o.State);
   r.str(j, "Status", o.Status);
-  eachObject(r, j, "Ports", [&](Reader& pr, const json& p) {
+  r.eachObject(j, "Ports", [&](Reader& pr, const json& p) {
     ContainerSummaryPort port;
     pr.str(p, "IP", port.IP);
     pr.unsignedNum(p, "PrivatePort", port.PrivatePort);
@@ -299,7 +105,7 @@ void fillContainerInspect(Reader& r, const json& j, ContainerInspect& o) {
   r.i64(j, "RestartCount", o.RestartCount);
   r.optI64(j, "SizeRw", o.SizeRw);
   r.optI64(j, "SizeRootFs", o.SizeRootFs);
-  eachObject(r, j, "Mounts", [&](Reader& mr, const json& m) {
+  r.eachObject(j, "Mounts", [&](Reader& mr, const json& m) {
     ContainerMountPoint mp;
     mr.str(m, "Type", mp.Type);
     mr.str(m, "Name", mp.Name);
@@ -387,7 +193,7 @@ void fillStats(Reader& r, const json& j, Stats& o) {
   }
   if (const json* b = r.object(j, "blkio_stats")) {
     Reader br = r.child("blkio_stats");
-    eachObject(br, *b, "io_service_bytes_recursive", [&](Reader& er, const json& e) {
+    br.eachObject(*b, "io_service_bytes_recursive", [&](Reader& er, const json& e) {
       BlkioStatEntry entry;
       er.unsignedNum(e, "major", entry.major);
       er.unsignedNum(e, "minor", entry.minor);
@@ -435,7 +241,7 @@ void fillService(Reader& r, const json& j, SwarmService& o) {
   }
   if (const json* ep = r.object(j, "Endpoint")) {
     Reader er = r.child("Endpoint");
-    eachObject(er, *ep, "Ports", [&](Reader& pr, const json& p) {
+    er.eachObject(*ep, "Ports", [&](Reader& pr, const json& p) {
       ServiceEndpointPort port;
       pr.str(p, "Name", port.Name);
       pr.str(p, "Protocol", port.Protocol);
@@ -485,14 +291,159 @@ void fillTask(Reader& r, const json& j, SwarmTask& o) {
   }
 }
 
+template <class T, class Fill>
+Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) {
+  T out{};
+  Error err = decodeJsonObject(what, body, [&](Reader& r, const json& j) { fill(r, j, out); });
+  if (!err.ok()) return err;
+  return out;
+}
+
+}  // namespace
+
+template <class T>
+struct listTraits;
+
+template <>
+struct listTraits<ContainerSummary> {
+  static constexpr std::string_view kWhat = "container list";
+  static constexpr bool kKeepsOmissions = true;
+  static void fill(Reader& r, const json& j, ContainerSummary& o) { fillContainerSummary(r, j, o); }
+  static size_t footprint(const ContainerSummary& o) {
+    size_t n =
+        sizeof o + o.Id.capacity() + o.Image.capacity() + o.State.capacity() + o.Status.capacity();
+    for (const std::string& name : o.Names) n += sizeof name + name.capacity();
+    for (const ContainerSummaryPort& p : o.Ports)
+      n += sizeof p + p.IP.capacity() + p.Type.capacity();
+    for (const auto& [k, v] : o.Labels) n += kMapNodeBytes + k.capacity() + v.capacity();
+    for (const std::string& t : o.Omitted) n += sizeof t + t.capacity();
+    return n;
+  }
+};
+
+template <>
+struct listTraits<SwarmService> {
+  static constexpr std::string_view kWhat = "service list";
+  static constexpr bool kKeepsOmissions = false;
+  static void fill(Reader& r, const json& j, SwarmService& o) { fillService(r, j, o); }
+  static size_t footprint(const SwarmService& o) {
+    size_t n = sizeof o + o.ID.capacity() + o.Spec.Name.capacity() + o.CreatedAt.capacity() +
+               o.UpdatedAt.capacity();
+    for (const auto& [k, v] : o.Spec.Labels) n += kMapNodeBytes + k.capacity() + v.capacity();
+    if (o.Spec.TaskTemplate.ContainerSpec) n += o.Spec.TaskTemplate.ContainerSpec->Image.capacity();
+    for (const ServiceEndpointPort& p : o.Endpoint.Ports) {
+      n += sizeof p + p.Name.capacity() + p.Protocol.capacity() + p.PublishMode.capacity();
+    }
+    if (o.UpdateStatus) {
+      n += o.UpdateStatus->State.capacity() + o.UpdateStatus->Message.capacity() +
+           o.UpdateStatus->CompletedAt.capacity();
+    }
+    return n;
+  }
+};
+
+template <>
+struct listTraits<SwarmTask> {
+  static constexpr std::string_view kWhat = "task list";
+  static constexpr bool kKeepsOmissions = false;
+  static void fill(Reader& r, const json& j, SwarmTask& o) { fillTask(r, j, o); }
+  static size_t footprint(const SwarmTask& o) {
+    size_t n = sizeof o + o.ID.capacity() + o.CreatedAt.capacity() + o.UpdatedAt.capacity() +
+               o.ServiceID.capacity() + o.NodeID.capacity() + o.DesiredState.capacity() +
+               o.Status.Timestamp.capacity() + o.Status.State.capacity() +
+               o.Status.Message.capacity() + o.Status.Err.capacity();
+    if (o.Status.ContainerStatus) n += o.Status.ContainerStatus->ContainerID.capacity();
+    return n;
+  }
+};
+
+template <class T>
+ListDecoder<T>::ListDecoder(size_t maxDecodedBytes)
+    : maxDecodedBytes_(maxDecodedBytes),
+      splitter_(
+          kMaxListEntryBytes,
+          [this](std::string_view element, size_t index) { return addEntry(element, index); },
+          [this](std::string_view whole) { return notArray(whole); }) {}
+
+template <class T>
+Error ListDecoder<T>::addEntry(std::string_view element, size_t index) {
+  // An entry sits one level below the list.
+  Result<json> doc = parseJson(element, kMaxJsonDepth - 1);
+  if (!doc.ok()) return doc.error();
+  std::string path = fmt::format("[{}]", index);
+  if (!doc->is_object()) {
+    return Error::New(
+        fmt::format("member \"{}\": expected object, got {}", path, doc->type_name()));
+  }
+  T t{};
+  Error err;
+  std::vector<std::string> omitted;
+  Reader r(err, path, listTraits<T>::kKeepsOmissions ? &omitted : nullptr);
+  listTraits<T>::fill(r, *doc, t);
+  if (!err.ok()) return err;
+  if constexpr (listTraits<T>::kKeepsOmissions) t.Omitted = std::move(omitted);
+  decodedBytes_ += listTraits<T>::footprint(t);
+  if (decodedBytes_ > maxDecodedBytes_) {
+    return Error::New(fmt::format("the entries up to \"{}\" exceed {} bytes once decoded", path,
+                                  maxDecodedBytes_));
+  }
+  out_.push_back(std::move(t));
+  return Error();
+}
+
+template <class T>
+Error ListDecoder<T>::notArray(std::string_view whole) {
+  Result<json> doc = parseJson(whole);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return Error();  // an engine with nothing to list may say null
+  return Error::New(fmt::format("expected an array, got {}", doc->type_name()));
+}
+
+template <class T>
+Error ListDecoder<T>::feed(std::string_view chunk) {
+  if (!err_.ok()) return err_;
+  err_ = Error::wrap(fmt::format("decode {}", listTraits<T>::kWhat), splitter_.feed(chunk));
+  return err_;
+}
+
+template <class T>
+Result<std::vector<T>> ListDecoder<T>::finish() {
+  if (err_.ok()) {
+    err_ = Error::wrap(fmt::format("decode {}", listTraits<T>::kWhat), splitter_.finish());
+  }
+  if (!err_.ok()) return err_;
+  return std::move(out_);
+}
+
+template class ListDecoder<ContainerSummary>;
+template class ListDecoder<SwarmService>;
+template class ListDecoder<SwarmTask>;
+
+namespace {
+
+template <class T>
+Result<std::vector<T>> decodeWhole(std::string_view body) {
+  ListDecoder<T> d;
+  if (Error e = d.feed(body); !e.ok()) return e;
+  return d.finish();
+}
+
 }  // namespace
 
 Result<Info> decodeInfo(std::string_view body) {
   return decodeObject<Info>("info", body, fillInfo);
 }
 
+Result<EngineVersion> decodeVersion(std::string_view body) {
+  return decodeObject<EngineVersion>("version", body,
+                                     [](Reader& r, const json& j, EngineVersion& o) {
+                                       r.str(j, "ApiVersion", o.ApiVersion);
+                                       r.str(j, "MinAPIVersion", o.MinAPIVersion);
+                                     });
+}
+
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body) {
-  return decodeList<ContainerSummary>("container list", body, fillContainerSummary);
+  return decodeWhole<ContainerSummary>(body);
 }
 
 Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
@@ -504,11 +455,11 @@ Result<Stats> decodeStats(std::string_view body) {
 }
 
 Result<std::vector<SwarmService>> decodeServiceList(std::string_view body) {
-  return decodeList<SwarmService>("service list", body, fillService);
+  return decodeWhole<SwarmService>(body);
 }
 
 Result<std::vector<SwarmTask>> decodeTaskList(std::string_view body) {
-  return decodeList<SwarmTask>("task list", body, fillTask);
+  return decodeWhole<SwarmTask>(body);
 }
 
 std::string engineErrorMessage(std::string_view body) {

@@ -274,9 +274,15 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
        R"(member "Swarm.ControlAvailable": expected boolean)"},
       {[](std::string_view b) -> Result<int> { return decodeInfo(b).error(); }, "[1]",
        "decode info: expected an object, got array"},
+      {[](std::string_view b) -> Result<int> { return decodeServiceList(b).error(); },
+       R"([{"Endpoint":{"Ports":[{"TargetPort":5000000000}]}}])",
+       R"("[0].Endpoint.Ports[0].TargetPort": 5000000000 out of range for unsigned 32-bit)"},
       {[](std::string_view b) -> Result<int> { return decodeContainerList(b).error(); },
-       R"([{"Ports":[{"PrivatePort":70000}]}])",
-       R"("[0].Ports[0].PrivatePort": 70000 out of range)"},
+       R"([{"Id":"a"}] [])", "decode container list: unexpected text after the end of the array"},
+      {[](std::string_view b) -> Result<int> { return decodeContainerList(b).error(); },
+       R"([{"Id":"a"},)", "decode container list: unexpected end of the array"},
+      {[](std::string_view b) -> Result<int> { return decodeContainerList(b).error(); },
+       R"([{"Id":"a"},7])", R"(member "[1]": expected object, got number)"},
       {[](std::string_view b) -> Result<int> { return decodeContainerList(b).error(); },
        R"({"message":"x"})", "decode container list: expected an array, got object"},
       {[](std::string_view b) -> Result<int> { return decodeContainerList(b).error(); },
@@ -304,18 +310,66 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
   }
 }
 
+TEST(EngineDecode, OutOfRangePortIsLeftOutAndTheEntryKept) {
+  Result<std::vector<ContainerSummary>> list = decodeContainerList(
+      R"([{"Id":"a","Ports":[{"PrivatePort":70000,"PublicPort":8080,"Type":"tcp"},)"
+      R"({"PrivatePort":80}]},{"Id":"b"}])");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  const ContainerSummary& a = (*list)[0];
+  ASSERT_EQ(a.Ports.size(), 2u);
+  EXPECT_EQ(a.Ports[0].PrivatePort, 0);
+  EXPECT_EQ(a.Ports[0].PublicPort, 8080);
+  EXPECT_EQ(a.Ports[1].PrivatePort, 80);
+  EXPECT_EQ(a.Omitted, std::vector<std::string>{
+                           R"(member "[0].Ports[0].PrivatePort": 70000 out of range for unsigned )"
+                           "16-bit integer"});
+  EXPECT_TRUE((*list)[1].Omitted.empty());
+}
+
 TEST(EngineDecode, PeerTextsInErrorsAreCut) {
-  const std::string huge(2 * 1024 * 1024, 'k');
-  const std::string bodies[] = {
-      R"([{"Labels":{")" + huge + R"(":1}}])",
-      R"({"read":")" + huge + R"("})",
-  };
-  Result<std::vector<ContainerSummary>> list = decodeContainerList(bodies[0]);
-  Result<Stats> stats = decodeStats(bodies[1]);
-  for (const Error& e : {list.error(), stats.error()}) {
-    EXPECT_LT(e.text().size(), 2200u);
-    EXPECT_NE(e.text().find(" more bytes]"), std::string::npos) << e.text().substr(0, 80);
+  const std::string longKey(5000, 'k');
+  Result<std::vector<ContainerSummary>> list =
+      decodeContainerList(R"([{"Labels":{")" + longKey + R"(":1}}])");
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().text().find("... [2952 more bytes]"), std::string::npos);
+  EXPECT_LT(list.error().text().size(), 2200u);
+  Result<Stats> stats = decodeStats(R"({"read":")" + std::string(5000, 'x') + R"("})");
+  ASSERT_FALSE(stats.ok());
+  EXPECT_NE(stats.error().text().find("... [2952 more bytes]"), std::string::npos);
+  EXPECT_LT(stats.error().text().size(), 2200u);
+}
+
+TEST(EngineDecode, ListsDecodeTheSameInAnyPiecesAndStayBounded) {
+  const std::string body = R"( [ {"Id":"a","Names":["/x,]"],"Labels":{"k":"v]}"}} , {"Id":"b"} ] )";
+  ListDecoder<ContainerSummary> bytewise;
+  for (char c : body) ASSERT_TRUE(bytewise.feed(std::string_view(&c, 1)).ok());
+  Result<std::vector<ContainerSummary>> pieces = bytewise.finish();
+  ASSERT_TRUE(pieces.ok()) << pieces.error().text();
+  ASSERT_EQ(pieces->size(), 2u);
+  EXPECT_EQ((*pieces)[0].Names, std::vector<std::string>{"/x,]"});
+  EXPECT_EQ((*pieces)[0].Labels.at("k"), "v]}");
+  EXPECT_EQ((*pieces)[1].Id, "b");
+
+  for (const char* empty : {"[]", " null ", "[ ]"}) {
+    Result<std::vector<ContainerSummary>> none = decodeContainerList(empty);
+    ASSERT_TRUE(none.ok()) << empty << ": " << none.error().text();
+    EXPECT_TRUE(none->empty());
   }
+
+  // One entry beyond its cap, or entries that decode to more than the list may hold.
+  std::string huge = R"([{"Id":")" + std::string(kMaxListEntryBytes, 'x') + R"("}])";
+  Result<std::vector<ContainerSummary>> big = decodeContainerList(huge);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "decode container list: member \"[0]\": element exceeds " +
+                                    std::to_string(kMaxListEntryBytes) + " bytes");
+  ListDecoder<ContainerSummary> small(4096);
+  std::string many = "[";
+  for (int i = 0; i < 100; ++i) many += std::string(i ? "," : "") + R"({"Id":"abc"})";
+  many += "]";
+  Error full = small.feed(many);
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.text().find("exceed 4096 bytes once decoded"), std::string::npos) << full.text();
 }
 
 TEST(EngineDecode, NullMembersReadAsZero) {

@@ -55,6 +55,13 @@ struct Info {
   SwarmNodeInfo Swarm;
 };
 
+// GET /version: the range of API versions the engine speaks.
+
+struct EngineVersion {
+  std::string ApiVersion;     // the newest
+  std::string MinAPIVersion;  // the oldest it still accepts
+};
+
 // GET /containers/json
 
 struct ContainerSummaryPort {
@@ -73,6 +80,10 @@ struct ContainerSummary {
   std::string Status;
   std::vector<ContainerSummaryPort> Ports;
   StringMap Labels;
+  // Members left at their zero value because the engine's value was out of their range, one
+  // text per member ("member \"Ports[0].PrivatePort\": 70000 out of range ..."); the rest of
+  // the entry is still good.
+  std::vector<std::string> Omitted;
 };
 
 // GET /containers/{id}/json

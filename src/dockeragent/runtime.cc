@@ -59,15 +59,15 @@ RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
   return RuntimeKind(kRuntimeDocker);
 }
 
-Result<connectedEngine> tryRuntimeCandidate(const runtimeCandidate& candidate) {
+Result<connectedEngine> tryRuntimeCandidate(const Context& parent,
+                                            const runtimeCandidate& candidate) {
   std::vector<EngineOption> options{withAPIVersionNegotiation()};
   if (candidate.applyDockerEnv) options.push_back(fromEnv());
   if (!candidate.host.empty()) options.push_back(withHost(candidate.host));
   Result<std::unique_ptr<EngineClient>> client = EngineClient::create(options);
   if (!client.ok()) return client.error();
 
-  // Discovery has its own limit: no caller's cancellation may cut it short.
-  Context ctx = Context::background().withTimeout(std::chrono::seconds(5));
+  Context ctx = parent.withTimeout(kDiscoveryTimeout);
   CancelOnExit release(ctx);
   Result<EngineInfo> answer = (*client)->info(ctx);
   if (!answer.ok()) {
@@ -78,11 +78,16 @@ Result<connectedEngine> tryRuntimeCandidate(const runtimeCandidate& candidate) {
                          runtimeEvidence{answer->libpodAPIVersion, answer->server}};
 }
 
-Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>& candidates,
+Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
+                                            const std::vector<runtimeCandidate>& candidates,
                                             const RuntimeKind& preference, const Logger& logger) {
   std::vector<std::string> attempts;
   for (const runtimeCandidate& c : candidates) {
-    Result<connectedEngine> engine = tryRuntimeCandidate(c);
+    Result<connectedEngine> engine = tryRuntimeCandidate(ctx, c);
+    if (Error stopped = ctx.err(); !stopped.ok()) {
+      if (engine.ok()) engine->client->close();
+      return Error::wrap("failed to connect to container runtime", stopped);
+    }
     if (!engine.ok()) {
       attempts.push_back(fmt::format("{}: {}", c.label, engine.error().text()));
       continue;
@@ -94,6 +99,10 @@ Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>&
           .str("host", endpoint)
           .str("runtime", kind)
           .msg("Connected to container runtime");
+      logger.debug()
+          .str("host", endpoint)
+          .str("apiVersion", engine->client->apiVersion())
+          .msg("Engine API version in use");
       return connectedRuntime{std::move(engine->client), kind, std::move(engine->info)};
     }
     attempts.push_back(fmt::format("{}: detected {} runtime", c.label, kind));
@@ -106,8 +115,9 @@ Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>&
   return Error::New("no container runtime endpoints to try");
 }
 
-Result<connectedRuntime> connectRuntime(const RuntimeKind& preference, const Logger& logger) {
-  return connectRuntimeWith(buildRuntimeCandidates(preference), preference, logger);
+Result<connectedRuntime> connectRuntime(const Context& ctx, const RuntimeKind& preference,
+                                        const Logger& logger) {
+  return connectRuntimeWith(ctx, buildRuntimeCandidates(preference), preference, logger);
 }
 
 }  // namespace movra::dockeragent

@@ -1,6 +1,7 @@
 // Finding the container engine: candidate addresses, connection and the kind of engine.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,9 +45,13 @@ struct connectedEngine {
   runtimeEvidence evidence;
 };
 
-// Builds the client for one candidate and asks GET /info under a fresh 5-second limit that no
-// caller can cancel; the client is closed when that fails.
-Result<connectedEngine> tryRuntimeCandidate(const runtimeCandidate& candidate);
+// Limit of one candidate's attempt.
+inline constexpr std::chrono::seconds kDiscoveryTimeout{5};
+
+// Builds the client for one candidate and asks GET /info under its own 5-second limit, derived
+// from ctx so that the end of the run (a signal) ends the attempt too; the client is closed
+// when that fails.
+Result<connectedEngine> tryRuntimeCandidate(const Context& ctx, const runtimeCandidate& candidate);
 
 struct connectedRuntime {
   std::unique_ptr<EngineClient> client;
@@ -56,9 +61,12 @@ struct connectedRuntime {
 
 // Tries the candidates in order and keeps the first engine that answers and fits the preference.
 // Error: "failed to connect to container runtime: <label>: <failure>; ..." or "no container
-// runtime endpoints to try".
-Result<connectedRuntime> connectRuntimeWith(const std::vector<runtimeCandidate>& candidates,
+// runtime endpoints to try". When ctx ends, no further candidate is tried and the error is
+// "failed to connect to container runtime: <ctx's error>", wrapping it.
+Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
+                                            const std::vector<runtimeCandidate>& candidates,
                                             const RuntimeKind& preference, const Logger& logger);
-Result<connectedRuntime> connectRuntime(const RuntimeKind& preference, const Logger& logger);
+Result<connectedRuntime> connectRuntime(const Context& ctx, const RuntimeKind& preference,
+                                        const Logger& logger);
 
 }  // namespace movra::dockeragent

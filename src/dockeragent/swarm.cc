@@ -166,7 +166,8 @@ Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const 
                                                       const std::string& scope,
                                                       const containerIndex& index,
                                                       bool includeServices, bool includeTasks) {
-  Result<std::vector<SwarmService>> engineServices = docker->serviceList(ctx);
+  Result<std::vector<SwarmService>> engineServices =
+      withEngineLimit(ctx, [&](const Context& c) { return docker->serviceList(c); });
   if (!engineServices.ok()) return engineServices.error();
 
   std::unordered_map<std::string_view, const SwarmService*> serviceByID;
@@ -182,7 +183,8 @@ Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const 
 
   std::string nodeFilter;
   if (scope != "cluster") nodeFilter = info.Swarm.NodeID;
-  Result<std::vector<SwarmTask>> engineTasks = docker->taskList(ctx, nodeFilter);
+  Result<std::vector<SwarmTask>> engineTasks =
+      withEngineLimit(ctx, [&](const Context& c) { return docker->taskList(c, nodeFilter); });
   if (!engineTasks.ok()) return engineTasks.error();
 
   out.tasks.reserve(engineTasks->size());

@@ -62,9 +62,12 @@ memoryUsage calculateMemoryUsage(const Stats& stats) {
   memoryUsage out;
   int64_t raw = toSigned(m.usage);
   out.usage = raw;
-  if (auto it = m.stats.find("cache"); it != m.stats.end()) {
-    int64_t cache = toSigned(it->second);
-    out.usage = raw - cache;  // both non-negative: cannot overflow
+  // What the engine's own CLI leaves out of used memory: the page cache on cgroup v1, whose
+  // counters have "cache"; on cgroup v2 (no "cache") the inactive file pages.
+  auto reclaimable = m.stats.find("cache");
+  if (reclaimable == m.stats.end()) reclaimable = m.stats.find("inactive_file");
+  if (reclaimable != m.stats.end()) {
+    out.usage = raw - toSigned(reclaimable->second);  // both non-negative: cannot overflow
     if (out.usage < 0) out.usage = raw;
   }
   out.limit = toSigned(m.limit);

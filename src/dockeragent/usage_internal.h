@@ -28,7 +28,8 @@ struct memoryUsage {
   int64_t limit = 0;
   double percent = 0;
 };
-// Usage less the page cache (unless that goes negative), the limit, and usage/limit in percent
+// Usage less the page cache ("cache", or on cgroup v2 "inactive_file"; unless that goes
+// negative), the limit, and usage/limit in percent
 // (not capped at 100; 0 without a limit).
 memoryUsage calculateMemoryUsage(const Stats& stats);
 

@@ -76,23 +76,29 @@ TEST(Usage, MemoryUsage) {
   struct Case {
     std::string name;
     uint64_t usage, limit;
-    std::optional<uint64_t> cache;
+    std::optional<uint64_t> cache, inactiveFile;
     int64_t wantUsage, wantLimit;
     double wantPercent;
   };
+  const std::nullopt_t none = std::nullopt;
   for (const Case& c : std::vector<Case>{
-           {"cache subtracted", 1000, 4000, 200, 800, 4000, 20},
-           {"no cache entry", 1000, 4000, std::nullopt, 1000, 4000, 25},
-           {"cache above usage leaves it", 1000, 4000, 1500, 1000, 4000, 25},
-           {"no limit: no percentage", 1000, 0, std::nullopt, 1000, 0, 0},
-           {"above the limit: not capped", 3000, 1000, std::nullopt, 3000, 1000, 300},
-           {"beyond the signed range saturates", std::numeric_limits<uint64_t>::max(), 0,
-            std::nullopt, std::numeric_limits<int64_t>::max(), 0, 0},
+           {"cache subtracted", 1000, 4000, 200, none, 800, 4000, 20},
+           {"no cache entry", 1000, 4000, none, none, 1000, 4000, 25},
+           {"cache above usage leaves it", 1000, 4000, 1500, none, 1000, 4000, 25},
+           {"cgroup v2: inactive file pages subtracted", 1000, 4000, none, 600, 400, 4000, 10},
+           {"cgroup v2: inactive file above usage leaves it", 1000, 4000, none, 1001, 1000, 4000,
+            25},
+           {"cache wins over inactive file", 1000, 4000, 200, 600, 800, 4000, 20},
+           {"no limit: no percentage", 1000, 0, none, none, 1000, 0, 0},
+           {"above the limit: not capped", 3000, 1000, none, none, 3000, 1000, 300},
+           {"beyond the signed range saturates", std::numeric_limits<uint64_t>::max(), 0, none,
+            none, std::numeric_limits<int64_t>::max(), 0, 0},
        }) {
     Stats s;
     s.memory_stats.usage = c.usage;
     s.memory_stats.limit = c.limit;
     if (c.cache) s.memory_stats.stats["cache"] = *c.cache;
+    if (c.inactiveFile) s.memory_stats.stats["inactive_file"] = *c.inactiveFile;
     memoryUsage m = calculateMemoryUsage(s);
     EXPECT_EQ(m.usage, c.wantUsage) << c.name;
     EXPECT_EQ(m.limit, c.wantLimit) << c.name;
@@ -103,6 +109,21 @@ TEST(Usage, MemoryUsage) {
   EXPECT_EQ(real.usage, 2228224);
   EXPECT_EQ(real.limit, 268435456);
   EXPECT_NEAR(real.percent, 0.830078, 1e-6);
+}
+
+TEST(Usage, CgroupV2DocumentGivesTheFiguresOfTheEnginesCLI) {
+  Stats s = statsDoc("cgroupv2/stats-fx-files.json");
+  memoryUsage mem = calculateMemoryUsage(s);
+  EXPECT_EQ(mem.usage, 40 << 20);  // 100 MiB less 60 MiB of inactive file pages
+  EXPECT_EQ(mem.limit, int64_t{8} << 30);
+  EXPECT_DOUBLE_EQ(mem.percent, 40.0 / (8 << 10) * 100);
+  std::optional<agents::docker::ContainerBlockIO> io = summarizeBlockIO(s);
+  ASSERT_TRUE(io.has_value());
+  EXPECT_EQ(io->ReadBytes, (70u << 20) + 4096u);
+  EXPECT_EQ(io->WriteBytes, 10u << 20);
+  // No per-CPU list: the CPU count is online_cpus. 0.1 s of CPU in 4 s of host time, 4 CPUs.
+  EXPECT_TRUE(s.cpu_stats.cpu_usage.percpu_usage.empty());
+  EXPECT_DOUBLE_EQ(calculateCPUPercent(s, 0), 10);
 }
 
 TEST(Usage, BlockIO) {

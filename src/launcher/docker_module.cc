@@ -45,7 +45,11 @@ struct OnceDockerAgent {
 };
 
 Error startDockerAgent(TaskGroup& group, const Config& cfg) {
-  Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg));
+  // Under the group's context, so that a signal during the search for an engine ends it.
+  const Context& ctx = group.context();
+  Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg), ctx);
+  // Stopped before it started: a normal stop, not a failed construction.
+  if (!agent.ok() && !ctx.err().ok() && isContextError(agent.error())) return Error();
   if (!agent.ok()) return agent.error();
   if (cfg.Once) {
     auto once = std::make_unique<OnceDockerAgent>(OnceDockerAgent{std::move(*agent)});

@@ -46,9 +46,10 @@ TEST(DecodeReportResponse, RejectsWrongTypesAndNonJson) {
       {"[]", "expected an object"},
       {R"({"success":"yes"})", R"(member "success": expected boolean, got string)"},
       {R"({"commands":{}})", R"(member "commands": expected array, got object)"},
-      {R"({"commands":["stop"]})", "expected an object, got string"},
-      {R"({"commands":[{"id":7}]})", R"(member "id": expected string, got number)"},
-      {R"({"commands":[{"id":"c","payload":[1]}]})", R"(member "payload": expected object)"},
+      {R"({"commands":["stop"]})", R"(member "commands[0]": expected object, got string)"},
+      {R"({"commands":[{"id":7}]})", R"(member "commands[0].id": expected string, got number)"},
+      {R"({"commands":[{"id":"c","payload":[1]}]})",
+       R"(member "commands[0].payload": expected object)"},
   };
   for (const Case& c : cases) {
     Result<ReportResponse> r = DecodeReportResponse(c.body);

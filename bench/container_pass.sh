@@ -56,6 +56,9 @@ DRIVER=$BUILD/bench/movra_container_pass
 # shellcheck disable=SC1091
 source "$TESTBED/env"
 DOCKER_CLI=${MOVRA_TEST_DOCKER_CLI:-$(command -v docker || true)}
+# As the agent's units run it (GnuTLS's start-up initialisation skipped): the driver's resident
+# memory is to be the agent's.
+export GNUTLS_NO_IMPLICIT_INIT=1
 
 # cli <engine> args...: the engine's CLI on the test bed's socket.
 cli() {

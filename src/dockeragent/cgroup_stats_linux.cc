@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/time.h"
@@ -22,8 +25,35 @@ std::optional<std::string> readOptional(const std::string& path) {
   return std::move(*text);
 }
 
-Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, int64_t pid,
-                              const std::string& id) {
+// /proc/stat and /proc/meminfo are the host's, the same for every container: the kernel writes
+// /proc/stat out afresh for each read (a line per CPU), which cost more than all of a container's
+// own files. A pass's containers read within kHostFilesReuse of each other share one reading;
+// the engine too reads the host's counter at its own moment, apart from the container's.
+constexpr std::chrono::milliseconds kHostFilesReuse{25};
+
+struct hostFiles {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point readAt;
+  bool valid = false;
+  std::optional<std::string> procStat;
+  std::optional<std::string> meminfo;
+
+  void into(const hostmetrics::Paths& paths, cgroupFiles& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!valid || now - readAt >= kHostFilesReuse) {
+      procStat = readOptional(paths.proc("stat"));
+      meminfo = readOptional(paths.proc("meminfo"));
+      readAt = now;
+      valid = true;
+    }
+    f.procStat = procStat;
+    f.meminfo = meminfo;
+  }
+};
+
+Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, hostFiles& host,
+                              int64_t pid, const std::string& id) {
   if (pid <= 0) return Error::New("no process ID");
   Result<std::string> procCgroup =
       hostmetrics::readFileCapped(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
@@ -55,8 +85,7 @@ Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, 
     f.ioStat = file(loc->blkio, "io.stat");
   }
   f.memoryStat = file(loc->memory, "memory.stat");
-  f.procStat = readOptional(paths.proc("stat"));
-  f.meminfo = readOptional(paths.proc("meminfo"));
+  host.into(paths, f);
   Time read = Time::nowUTC();
   Result<Stats> stats = statsFromCgroupFiles(f);
   if (!stats.ok()) return stats.error();
@@ -69,8 +98,9 @@ Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, 
 kernelStatsFunc cgroupStatsReader(std::string root) {
   long hz = ::sysconf(_SC_CLK_TCK);
   hostmetrics::Paths paths{std::move(root)};
-  return [paths, hz](int64_t pid, const std::string& id) {
-    return readCgroupStats(paths, hz > 0 ? hz : 100, pid, id);
+  auto host = std::make_shared<hostFiles>();
+  return [paths, hz, host](int64_t pid, const std::string& id) {
+    return readCgroupStats(paths, hz > 0 ? hz : 100, *host, pid, id);
   };
 }
 

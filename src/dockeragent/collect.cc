@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -79,54 +80,47 @@ Time createdAt(int64_t created, std::vector<std::string>& omitted) {
   return Time{};
 }
 
-containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
-                              bool withSizes, std::chrono::nanoseconds limit,
-                              const kernelStatsFunc& kernel) {
-  // One limit for both calls, released on every path.
-  Context cctx = ctx.withTimeout(limit);
-  CancelOnExit release(cctx);
-  containerFetch out;
+namespace {
+
+// The inspection, then the kernel's counters where they are to be tried. Leaves `out.stats`
+// empty when the engine's statistics are still needed.
+void inspectContainer(const Context& cctx, const EngineClient& engine, const std::string& id,
+                      bool withSizes, const kernelStatsFunc& kernel, containerFetch& out) {
   Result<ContainerInspect> inspect = engine.containerInspect(cctx, id, withSizes);
   if (!inspect.ok()) {
     out.err = Error::wrap("inspect", inspect.error());
-    return out;
+    return;
   }
   out.inspect = std::move(*inspect);
-  if (!out.inspect.State.Running && !out.inspect.State.Paused) return out;
-  if (kernel) {
-    Result<Stats> own = kernel(out.inspect.State.Pid, id);
-    if (own.ok()) {
-      out.stats = std::move(*own);
-      return out;
-    }
+  if (!needsStats(out) || !kernel) return;
+  Result<Stats> own = kernel(out.inspect.State.Pid, id);
+  if (own.ok()) {
+    out.stats = std::move(*own);
+  } else {
     out.kernelErr = own.error();
   }
+}
+
+void engineStats(const Context& cctx, const EngineClient& engine, const std::string& id,
+                 containerFetch& out) {
   Result<Stats> stats = engine.containerStatsOneShot(cctx, id);
   if (!stats.ok()) {
     // The client's decoding errors already read "decode stats: ...".
     out.err = engineErrorKind(stats.error()) == EngineErrorKind::kDecode
                   ? stats.error()
                   : Error::wrap("stats", stats.error());
-    return out;
+    return;
   }
   out.stats = std::move(*stats);
-  return out;
 }
 
-std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
-                                            const std::vector<const ContainerSummary*>& entries,
-                                            bool withSizes, size_t concurrency,
-                                            const kernelStatsFunc& kernel) {
-  std::vector<containerFetch> out(entries.size());
+// fn(i) for i in [0, count), on at most `workers` threads (this one included).
+void forEachOnWorkers(size_t count, size_t workers, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};
-  // Each worker has one request in flight at a time, so the workers bound the requests.
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-      out[i] =
-          fetchContainer(ctx, engine, entries[i]->Id, withSizes, kContainerCollectTimeout, kernel);
-    }
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
   };
-  size_t workers = std::min(concurrency == 0 ? size_t{1} : concurrency, entries.size());
+  workers = std::min(std::max(workers, size_t{1}), count);
   std::vector<std::thread> threads;
   if (workers > 1) {
     threads.reserve(workers - 1);
@@ -140,6 +134,50 @@ std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClie
   }
   work();
   for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+bool needsStats(const containerFetch& f) {
+  return f.err.ok() && !f.stats && (f.inspect.State.Running || f.inspect.State.Paused);
+}
+
+containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, const std::string& id,
+                              bool withSizes, std::chrono::nanoseconds limit,
+                              const kernelStatsFunc& kernel) {
+  // One limit for both calls, released on every path.
+  Context cctx = ctx.withTimeout(limit);
+  CancelOnExit release(cctx);
+  containerFetch out;
+  inspectContainer(cctx, engine, id, withSizes, kernel, out);
+  if (needsStats(out)) engineStats(cctx, engine, id, out);
+  return out;
+}
+
+std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
+                                            const std::vector<const ContainerSummary*>& entries,
+                                            bool withSizes, size_t concurrency,
+                                            const kernelStatsFunc& kernel) {
+  std::vector<containerFetch> out(entries.size());
+  // Each worker has one request in flight at a time, so the workers bound the requests. The
+  // inspections (and counter reads) answer at once: a few workers keep the engine as busy as a
+  // hundred would, and every thread started costs the agent more than an inspection. The
+  // engine's one-shot statistics wait for its next collection tick, so those run all at once.
+  forEachOnWorkers(entries.size(), std::min(concurrency, kInspectionWorkers), [&](size_t i) {
+    Context cctx = ctx.withTimeout(kContainerCollectTimeout);
+    CancelOnExit release(cctx);
+    inspectContainer(cctx, engine, entries[i]->Id, withSizes, kernel, out[i]);
+  });
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (needsStats(out[i])) waiting.push_back(i);
+  }
+  forEachOnWorkers(waiting.size(), concurrency, [&](size_t k) {
+    size_t i = waiting[k];
+    Context cctx = ctx.withTimeout(kContainerCollectTimeout);
+    CancelOnExit release(cctx);
+    engineStats(cctx, engine, entries[i]->Id, out[i]);
+  });
   return out;
 }
 

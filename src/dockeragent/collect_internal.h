@@ -57,8 +57,17 @@ containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, co
                               std::chrono::nanoseconds limit = kContainerCollectTimeout,
                               const kernelStatsFunc& kernel = {});
 
-// fetchContainer for every entry, at most `concurrency` at once (1: one after another).
-// Results in entry order.
+// True when the fetch still lacks the engine's statistics: the inspection succeeded, the
+// container runs or is paused, and the kernel's counters were not had.
+bool needsStats(const containerFetch& f);
+
+// Workers of a pass's inspections (and kernel counter reads), at most.
+inline constexpr size_t kInspectionWorkers = 8;
+
+// fetchContainer for every entry, at most `concurrency` requests at once (1: one after
+// another): the inspections on at most kInspectionWorkers threads first, then the engine's
+// statistics where still needed, each call under the per-container limit. Results in entry
+// order.
 std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
                                             const std::vector<const ContainerSummary*>& entries,
                                             bool withSizes, size_t concurrency,

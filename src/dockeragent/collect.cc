@@ -157,14 +157,19 @@ containerFetch fetchContainer(const Context& ctx, const EngineClient& engine, co
 std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
                                             const std::vector<const ContainerSummary*>& entries,
                                             bool withSizes, size_t concurrency,
-                                            const kernelStatsFunc& kernel) {
+                                            const kernelStatsFunc& kernel,
+                                            std::chrono::nanoseconds limit) {
   std::vector<containerFetch> out(entries.size());
   // Each worker has one request in flight at a time, so the workers bound the requests. The
   // inspections (and counter reads) answer at once: a few workers keep the engine as busy as a
   // hundred would, and every thread started costs the agent more than an inspection. The
   // engine's one-shot statistics wait for its next collection tick, so those run all at once.
+  // One limit per container still spans its inspection and its statistics: the statistics run
+  // under the deadline its inspection started.
+  std::vector<Context::Clock::time_point> deadlines(entries.size());
   forEachOnWorkers(entries.size(), std::min(concurrency, kInspectionWorkers), [&](size_t i) {
-    Context cctx = ctx.withTimeout(kContainerCollectTimeout);
+    deadlines[i] = Context::Clock::now() + limit;
+    Context cctx = ctx.withDeadline(deadlines[i]);
     CancelOnExit release(cctx);
     inspectContainer(cctx, engine, entries[i]->Id, withSizes, kernel, out[i]);
   });
@@ -174,7 +179,7 @@ std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClie
   }
   forEachOnWorkers(waiting.size(), concurrency, [&](size_t k) {
     size_t i = waiting[k];
-    Context cctx = ctx.withTimeout(kContainerCollectTimeout);
+    Context cctx = ctx.withDeadline(deadlines[i]);
     CancelOnExit release(cctx);
     engineStats(cctx, engine, entries[i]->Id, out[i]);
   });

@@ -66,12 +66,13 @@ inline constexpr size_t kInspectionWorkers = 8;
 
 // fetchContainer for every entry, at most `concurrency` requests at once (1: one after
 // another): the inspections on at most kInspectionWorkers threads first, then the engine's
-// statistics where still needed, each call under the per-container limit. Results in entry
-// order.
-std::vector<containerFetch> fetchContainers(const Context& ctx, const EngineClient& engine,
-                                            const std::vector<const ContainerSummary*>& entries,
-                                            bool withSizes, size_t concurrency,
-                                            const kernelStatsFunc& kernel = {});
+// statistics where still needed, a container's inspection and statistics together under one
+// limit. Results in entry order.
+std::vector<containerFetch> fetchContainers(
+    const Context& ctx, const EngineClient& engine,
+    const std::vector<const ContainerSummary*>& entries, bool withSizes, size_t concurrency,
+    const kernelStatsFunc& kernel = {},
+    std::chrono::nanoseconds limit = kContainerCollectTimeout);
 
 // The record of one container from what was fetched for it, in the order a pass needs: the CPU
 // sample (calculateContainerCPUPercent) is written or deleted here, and the disk-metrics debug

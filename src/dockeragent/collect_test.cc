@@ -605,6 +605,14 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
   containerFetch fine = fetchContainer(Context::background(), *agent->docker, id, false);
   EXPECT_TRUE(fine.err.ok()) << fine.err.text();
   EXPECT_TRUE(fine.stats.has_value());
+  // The same in a concurrent pass, where the statistics run after every inspection.
+  ContainerSummary entry;
+  entry.Id = id;
+  std::vector<const ContainerSummary*> entries{&entry};
+  std::vector<containerFetch> pass =
+      fetchContainers(Context::background(), *agent->docker, entries, false, 4, {}, 1s);
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(engineErrorKind(pass[0].err), EngineErrorKind::kCanceled) << pass[0].err.text();
 }
 
 TEST(CollectHelpers, TrimLeadingSlash) {

@@ -95,6 +95,8 @@ fi
 
 bin_dir=$R/usr/local/bin
 doc_dir=$R/usr/local/share/doc/movra-agent
+# Left in doc_dir when this installer also made its parent, so --uninstall removes that too.
+made_doc_parent=$doc_dir/.parent-made-by-installer
 lib_dir=$R/usr/local/lib/movra-agent
 unit_dir=$R/etc/systemd/system
 wants_dir=$unit_dir/multi-user.target.wants
@@ -328,6 +330,10 @@ install_systemd() {
   # The project's README, beside the script (a release folder) or one level up (a checkout).
   for readme in "$here/README.md" "$here/../README.md"; do
     if [ -f "$readme" ]; then
+      if [ ! -d "$(dirname "$doc_dir")" ]; then
+        mkdir -p "$doc_dir"
+        : >"$made_doc_parent"
+      fi
       put "$readme" "$doc_dir/README.md" 0644
       break
     fi
@@ -442,8 +448,14 @@ do_uninstall() {
   rm_dir_if_empty "$lib_dir/bin"
   rm_dir_if_empty "$lib_dir"
   rm -f "$env_dir/agent.env" "$env_dir/docker-agent.env" "$doc_dir/README.md"
+  doc_parent=no
+  if [ -f "$made_doc_parent" ]; then
+    doc_parent=yes
+    rm -f "$made_doc_parent"
+  fi
   rm_dir_if_empty "$env_dir"
   rm_dir_if_empty "$doc_dir"
+  [ "$doc_parent" = no ] || rm_dir_if_empty "$(dirname "$doc_dir")"
 
   stop_unraid_agent
   rm -f "$go_script" "$unraid_log" "$unraid_pid"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "tests/process_util.h"
 
@@ -88,6 +89,28 @@ TEST(InputsProcess, CredentialsInTheServerUrlAreNeverLogged) {
   ASSERT_FALSE(log.empty());
   nlohmann::json start = nlohmann::json::parse(log[0]);
   EXPECT_EQ(start["movra_url"], "http://[REDACTED]@" + server.url().substr(7));
+}
+
+// The container module names each target in its errors: a password too short for the log
+// filter must not be in them either.
+TEST(InputsProcess, ContainerModuleNamesItsTargetWithoutCredentials) {
+  processtest::TempDir dir;
+  testing::FakeEngine engine(dir.path() + "/engine.sock", testing::FakeEngine::kDocker);
+  FakeHttpServer server;
+  server.setDefaultReply(FakeReply::text(500, "refused"));
+  const std::string url = "http://op:pw@" + server.url().substr(7);
+  Outcome r = runAgent({"-once", "-enable-docker", "-enable-host=false"},
+                       {{"MOVRA_TOKEN", "tok-12345"},
+                        {"MOVRA_URL", url},
+                        {"DOCKER_HOST", engine.host()},
+                        {"CONTAINER_HOST", engine.host()},
+                        {"PODMAN_HOST", engine.host()}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("target http://[REDACTED]@" + server.url().substr(7) + ": movra responded"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("op:pw"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("op:pw"), std::string::npos) << r.err;
 }
 
 TEST(InputsProcess, PrintWritesWhatACycleWouldSendWithoutTokenOrServer) {

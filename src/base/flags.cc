@@ -41,6 +41,12 @@ void FlagSet::stringVar(std::string* target, std::string name, std::string defau
   flags_.push_back(std::move(f));
 }
 
+void FlagSet::showDefaultAs(std::string_view name, std::string_view shown) {
+  for (Flag& f : flags_) {
+    if (f.name == name) f.defaultText = shown.empty() ? "" : quote(shown);
+  }
+}
+
 void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::string usage) {
   *target = defaultValue;
   Flag f;

@@ -35,6 +35,9 @@ class FlagSet {
   void int64Var(int64_t* target, std::string name, int64_t defaultValue, std::string usage);
   // Repeatable: each occurrence appends its value unchanged. Shown as the values joined by ",".
   void multiVar(std::vector<std::string>* target, std::string name, std::string usage);
+  // The usage listing shows `shown` as the default of the string flag `name` (defined before),
+  // for a default that must not be shown as it is (a URL with credentials); the value stays.
+  void showDefaultAs(std::string_view name, std::string_view shown);
 
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {

@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "base/http.h"
+#include "base/http_method.h"
 #include "base/reason_phrase.h"
 #include "base/redirect_policy.h"
 #include "base/strings.h"
@@ -50,22 +51,14 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "Get", "Post": the operation word of error texts.
-std::string opWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string s = toLower(method);
-  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The URL goes into a text that gets logged: without its user information.
 Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
   return Error::withCause(
-      fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), cause.text()), cause);
+      fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), cause.text()), cause);
 }
 
 Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
-  return Error::New(fmt::format("{} \"{}\": {}", opWord(method), redactUrl(url), reason));
+  return Error::New(fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), reason));
 }
 
 // Adds every certificate of a PEM file to store (those already there count too); the number
@@ -404,7 +397,15 @@ struct Exchange {
         fail(exchangeError(method, url, DeadlineExceeded()));
       } else {
         std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-        fail(exchangeError(method, url, trimSpace(text)));
+        // A refused or reset connection is worth one more try to a caller that knows the peer
+        // (an engine with a short listen backlog); say so as a kind, not only in curl's words.
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        bool refused = code == CURLE_COULDNT_CONNECT ||
+                       ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
+                        osErrno == ECONNRESET);
+        Error e = exchangeError(method, url, trimSpace(text));
+        fail(refused ? e.withKind(ErrorKind::kRefused) : e);
       }
       return false;
     }

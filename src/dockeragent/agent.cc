@@ -33,6 +33,11 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   config.MovraURL = config.Targets.front().URL;
   config.APIToken = config.Targets.front().Token;
   config.InsecureSkipVerify = config.Targets.front().InsecureSkipVerify;
+  // A CA file that cannot serve would fail every exchange: better said once, at start.
+  config.CAFile = trimSpace(config.CAFile);
+  if (!config.CAFile.empty()) {
+    if (Error bad = checkCaFile(config.CAFile); !bad.ok()) return bad;
+  }
 
   // Container states and swarm scope; asking for none of containers, services and tasks
   // means all three.
@@ -87,7 +92,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   std::map<bool, std::shared_ptr<HttpClient>> clients;
   for (const TargetConfig& t : config.Targets) {
     if (!clients.count(t.InsecureSkipVerify)) {
-      clients[t.InsecureSkipVerify] = newHTTPClient(t.InsecureSkipVerify);
+      clients[t.InsecureSkipVerify] = newHTTPClient(t.InsecureSkipVerify, config.CAFile);
     }
   }
 
@@ -169,7 +174,7 @@ std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) con
   }
   if (auto it = httpClients.find(false); it != httpClients.end()) return it->second;
   if (auto it = httpClients.find(true); it != httpClients.end()) return it->second;
-  return newHTTPClient(target.InsecureSkipVerify);
+  return newHTTPClient(target.InsecureSkipVerify, cfg.CAFile);
 }
 
 TargetConfig Agent::primaryTarget() const {

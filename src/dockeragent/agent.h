@@ -81,6 +81,8 @@ struct Config {
   std::string HostnameOverride;
   std::string AgentID;
   bool InsecureSkipVerify = false;
+  // PEM CA certificates trusted for every target in addition to the system's; "" none.
+  std::string CAFile;
   bool DisableAutoUpdate = false;
   std::vector<TargetConfig> Targets;
   std::vector<std::string> ContainerStates;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "base/url_policy.h"
 #include "dockeragent/config_internal.h"
 
 namespace movra::dockeragent {
@@ -21,7 +22,8 @@ Result<std::vector<TargetConfig>> normalizeTargets(const std::vector<TargetConfi
     std::string token = trimSpace(t.Token);
     if (url.empty() && token.empty()) continue;
     if (url.empty()) return Error::New("movra target URL is required");
-    if (token.empty()) return Error::New(fmt::format("movra target {} is missing API token", url));
+    if (token.empty())
+      return Error::New(fmt::format("movra target {} is missing API token", redactUrl(url)));
     url = std::string(trimRight(url, '/'));
     std::string key = fmt::format("{}|{}|{}", url, token, t.InsecureSkipVerify);
     if (!seen.insert(key).second) continue;
@@ -62,10 +64,11 @@ Result<RuntimeKind> normalizeRuntime(std::string_view value) {
       fmt::format("unsupported runtime {}: must be auto, docker, or podman", quote(value)));
 }
 
-std::shared_ptr<HttpClient> newHTTPClient(bool insecure) {
+std::shared_ptr<HttpClient> newHTTPClient(bool insecure, const std::string& caFile) {
   HttpClientOptions opts;
   opts.timeout = std::chrono::seconds(15);
   opts.insecureSkipVerify = insecure;
+  opts.extraCaFile = caFile;
   opts.proxy = ProxyMode::kNone;
   opts.maxBodyBytes = kMaxServerReplyBytes;
   return std::make_shared<HttpClient>(std::move(opts));

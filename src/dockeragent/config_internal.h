@@ -32,8 +32,9 @@ Result<RuntimeKind> normalizeRuntime(std::string_view value);
 // Server replies are small JSON documents; anything bigger is refused, not collected.
 inline constexpr size_t kMaxServerReplyBytes = 1 << 20;
 
-// A client for server targets: 15 s per exchange, no proxy, verification unless insecure,
-// collected bodies up to kMaxServerReplyBytes (the self-update download streams to disk).
-std::shared_ptr<HttpClient> newHTTPClient(bool insecure);
+// A client for server targets: 15 s per exchange, no proxy, verification unless insecure (with
+// caFile's certificates trusted beside the system's), collected bodies up to
+// kMaxServerReplyBytes (the self-update download streams to disk).
+std::shared_ptr<HttpClient> newHTTPClient(bool insecure, const std::string& caFile);
 
 }  // namespace movra::dockeragent

@@ -5,6 +5,7 @@
 
 #include "agents/docker/reply.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 #include "dockeragent/delivery_internal.h"
 
 namespace movra::dockeragent {
@@ -95,24 +96,23 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   req.headers = serverHeaders(target);
   req.body = payload;
 
+  // Logged and wrapped as the target's name: without the URL's user information.
+  const std::string shown = redactUrl(target.URL);
   // The exchange has ended, and its response been released, on every path out of here.
   serverExchange ex = exchangeWithServer(*httpClientFor(target), ctx, req);
   if (!ex.response.ok()) {
-    return Error::wrap(fmt::format("target {}: send report", target.URL), ex.response.error());
+    return Error::wrap(fmt::format("target {}: send report", shown), ex.response.error());
   }
   const HttpResponse* resp = &*ex.response;
 
   if (resp->statusCode < 300) {
     if (!ex.readError.ok()) {
-      return Error::wrap(fmt::format("target {}: read response", target.URL), ex.readError);
+      return Error::wrap(fmt::format("target {}: read response", shown), ex.readError);
     }
     if (resp->body.empty()) return Error();
     Result<agents::docker::ReportResponse> reply = agents::docker::DecodeReportResponse(resp->body);
     if (!reply.ok()) {
-      logger.warn()
-          .err(reply.error())
-          .str("target", target.URL)
-          .msg("Failed to decode Movra response");
+      logger.warn().err(reply.error()).str("target", shown).msg("Failed to decode Movra response");
       return Error();
     }
     if (!reply->Commands) return Error();
@@ -137,7 +137,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   if (std::string detail = detectHostRemovedError(resp->body); !detail.empty()) {
     logger.warn()
         .str("hostID", hostID)
-        .str("movraURL", target.URL)
+        .str("movraURL", shown)
         .str("detail", clipText(detail))
         .msg(
             "Movra rejected docker report because this host was previously removed. Allow the "
@@ -147,8 +147,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   }
   std::string text = clipText(trimSpaceView(resp->body));
   if (text.empty()) text = resp->status;
-  return Error::New(
-      fmt::format("target {}: movra responded {}: {}", target.URL, resp->status, text));
+  return Error::New(fmt::format("target {}: movra responded {}: {}", shown, resp->status, text));
 }
 
 }  // namespace movra::dockeragent

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/delivery_internal.h"
+#include "dockeragent/selfupdate_test_support.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -47,8 +48,9 @@ class Delivery : public ::testing::Test {
     setenv("PATH", oldPath_.c_str(), 1);
   }
 
-  void build(const std::vector<std::string>& urls) {
+  void build(const std::vector<std::string>& urls, const std::string& caFile = "") {
     Config cfg = testsupport::testConfig("", logs_);
+    cfg.CAFile = caFile;
     for (const std::string& u : urls) cfg.Targets.push_back({u, "tok-" + u, false});
     auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
     ASSERT_TRUE(a.ok()) << a.error().text();
@@ -214,6 +216,78 @@ TEST_F(Delivery, RemovedHostEndsModuleWithoutStopProcedure) {
   EXPECT_EQ(send().text(),
             "target " + removed.url() +
                 R"(: movra responded 400 Bad Request: {"error":"bad","code":"invalid_report"})");
+}
+
+TEST_F(Delivery, TargetsAreNamedWithoutTheirUserInformation) {
+  // Short passwords too: the log filter leaves texts that short alone.
+  auto withUser = [](const std::string& url, const char* user) {
+    return "http://" + std::string(user) + "@" + url.substr(7);
+  };
+  auto redacted = [](const std::string& url) { return "http://[REDACTED]@" + url.substr(7); };
+  const std::string dead = "http://127.0.0.1:1";
+  s1_.setDefaultReply(FakeReply::text(500, "no"));
+  s2_.setDefaultReply(FakeReply::json(200, "not a reply"));
+  s3_.setDefaultReply(
+      FakeReply::json(400, R"({"error":"host was removed","code":"invalid_report"})"));
+  build({withUser(dead, "op:pw"), withUser(s1_.url(), "a:b"), withUser(s2_.url(), "x"),
+         withUser(s3_.url(), "user:a-longer-password")});
+
+  EXPECT_TRUE(send().sameAs(ErrStopRequested()));
+  EXPECT_EQ(s3_.requestCount(), 1u);
+  std::string logged;
+  for (const nlohmann::json& line : logs_.lines()) logged += line.dump() + "\n";
+  for (const char* secret : {"op:pw@", "a:b@", "x@", "a-longer-password"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+  }
+  std::vector<nlohmann::json> undecodable = logs_.find("Failed to decode Movra response");
+  ASSERT_EQ(undecodable.size(), 1u);
+  EXPECT_EQ(undecodable[0]["target"], redacted(s2_.url()));
+  std::vector<nlohmann::json> removed = logs_.find(
+      "Movra rejected docker report because this host was previously removed. Allow the host to "
+      "re-enroll from the Movra UI or rerun the installer with a docker:manage token.");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["movraURL"], redacted(s3_.url()));
+
+  // Without the stop, the failures come back as errors naming each target.
+  build({withUser(dead, "op:pw"), withUser(s1_.url(), "a:b")});
+  Error err = send();
+  ASSERT_EQ(err.members().size(), 2u) << err.text();
+  EXPECT_EQ(err.members()[0].text().rfind("target " + redacted(dead) + ": send report: Post \"" +
+                                              redacted(dead) + "/api/agents/docker/report\"",
+                                          0),
+            0u)
+      << err.text();
+  EXPECT_EQ(err.members()[1].text(),
+            "target " + redacted(s1_.url()) + ": movra responded 500 Internal Server Error: no");
+}
+
+TEST_F(Delivery, PrivateCaFileIsTrustedForTheTargets) {
+  setenv("PATH", oldPath_.c_str(), 1);  // openssl, which the agent's PATH here lacks
+  testsupport::TestCertificate ca;      // self-signed for 127.0.0.1: a CA of its own
+  setenv("PATH", root_.path().c_str(), 1);
+  testsupport::TlsServer server(ca);
+  server.handle([](const RecordedRequest&) { return FakeReply::code(204); });
+
+  build({server.url()});
+  Error untrusted = send();
+  EXPECT_NE(untrusted.text().find("certificate"), std::string::npos) << untrusted.text();
+
+  build({server.url()}, ca.certPath());
+  Error trusted = send();
+  EXPECT_TRUE(trusted.ok()) << trusted.text();
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().method, "POST");
+  EXPECT_EQ(got.back().path, "/api/agents/docker/report");
+  EXPECT_EQ(got.back().header("X-API-Token"), "tok-" + server.url());
+  agent_.reset();  // before the server goes
+
+  // A file that cannot serve is refused at construction, not at every exchange.
+  Config cfg = testsupport::testConfig(server.url(), logs_);
+  cfg.CAFile = root_.path() + "/missing.pem";
+  auto refused = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "ca file \"" + cfg.CAFile + "\": no such file or directory");
 }
 
 }  // namespace

@@ -16,17 +16,6 @@
 namespace movra::dockeragent {
 namespace {
 
-// A connection the engine refused, or reset before answering. The HTTP layer reports these
-// only in libcurl's words: "Failed to connect to ...: Couldn't connect to server",
-// "Recv failure: Connection reset by peer".
-bool refusedOrReset(std::string_view reason) {
-  for (std::string_view mark : {"Couldn't connect to server", "Failed to connect to",
-                                "Connection refused", "Connection reset by peer"}) {
-    if (reason.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool validVersion(std::string_view v) {
   if (v.empty() || v.front() == '.' || v.back() == '.') return false;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -230,7 +219,7 @@ Error EngineClient::transportError(const HttpRequest& req, const Error& err) con
   if (isContextError(err)) {
     return Error::withCause(fmt::format("engine request {} {}: {}", req.method, path, reason), err);
   }
-  ErrorKind kind = refusedOrReset(reason) ? ErrorKind::kRefused : ErrorKind::kTransport;
+  ErrorKind kind = err.kind() == ErrorKind::kRefused ? ErrorKind::kRefused : ErrorKind::kTransport;
   return Error::withCause(fmt::format("cannot connect to the engine at {}: {}", cfg_.host, reason),
                           err)
       .withKind(kind);

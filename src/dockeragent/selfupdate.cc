@@ -14,6 +14,7 @@
 #include "agents/docker/reply.h"
 #include "base/digest.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 #include "dockeragent/selfupdate_internal.h"
 
 namespace movra::dockeragent {
@@ -24,7 +25,7 @@ Error checkRequestURL(std::string_view url) {
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f || b == ' ') {
-      return Error::New(fmt::format("parse {}: invalid character in URL", quote(url)));
+      return Error::New(fmt::format("parse {}: invalid character in URL", quote(redactUrl(url))));
     }
   }
   return Error();
@@ -67,12 +68,12 @@ Error checkUpdateChannel(const TargetConfig& target, const HttpClient& client) {
     return Error::New(fmt::format(
         "refusing self-update from {}: only an https address with certificate verification "
         "can authenticate the download",
-        quote(target.URL)));
+        quote(redactUrl(target.URL))));
   }
   if (target.InsecureSkipVerify || client.options().insecureSkipVerify) {
     return Error::New(fmt::format(
         "refusing self-update from {}: certificate verification is switched off for this target",
-        quote(target.URL)));
+        quote(redactUrl(target.URL))));
   }
   return Error();
 }

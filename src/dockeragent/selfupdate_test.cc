@@ -370,6 +370,11 @@ TEST_F(SelfUpdate, RefusesUnauthenticatedChannels) {
        "refusing self-update from \"" + plain.url() +
            "\": only an https address with certificate verification can authenticate the "
            "download"},
+      {"plain http with credentials",
+       [&](updateInputs& in) { in.target.URL = "http://u:p@" + plain.url().substr(7); },
+       "refusing self-update from \"http://[REDACTED]@" + plain.url().substr(7) +
+           "\": only an https address with certificate verification can authenticate the "
+           "download"},
       {"verification off", [](updateInputs& in) { in.target.InsecureSkipVerify = true; },
        "refusing self-update from \"" + server_->url() +
            "/\": certificate verification is switched off for this target"},

@@ -42,17 +42,19 @@ class TestCertificate {
   testing::TempDir dir_;
 };
 
-// One HTTPS server on 127.0.0.1 answering every GET with handler's reply and recording what it
-// received. Connections are closed after each reply so that stopping never waits for idle ones.
+// One HTTPS server on 127.0.0.1 answering every GET and POST with handler's reply and recording
+// what it received. Connections are closed after each reply so that stopping never waits for idle
+// ones.
 class TlsServer {
  public:
   explicit TlsServer(const TestCertificate& cert)
       : server_(cert.certPath().c_str(), cert.keyPath().c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("TLS server could not load its certificate");
     server_.set_keep_alive_max_count(1);
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       testing::RecordedRequest r;
       r.method = req.method;
+      r.body = req.body;
       r.path = req.path;
       r.target = req.target;
       for (const auto& [k, v] : req.headers) r.headers.push_back({k, v});
@@ -76,7 +78,9 @@ class TlsServer {
         }
       }
       if (!reply.body.empty()) res.set_content(reply.body, type.c_str());
-    });
+    };
+    server_.Get(".*", serve);
+    server_.Post(".*", serve);  // reports
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("TLS server could not bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 #include "launcher/redact.h"
 #include "utils/helpers.h"
 
@@ -109,6 +110,8 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   // falls back to it below either way.
   flags.stringVar(&url, "url", env.url.empty() ? std::string(kDefaultMovraURL) : env.url,
                   "Movra server URL");
+  // Credentials in the URL are a secret like the token: the listing shows them redacted.
+  flags.showDefaultAs("url", redactUrl(url));
   flags.stringVar(&token, "token", env.token, "Movra API token", /*secret=*/true);
   flags.stringVar(&tokenFile, "token-file", env.tokenFile,
                   "File holding the Movra API token (used when no token is given)");

@@ -1,5 +1,6 @@
 #include "launcher/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -281,6 +282,23 @@ TEST(LoadConfig, HelpAndVersionNeedNoToken) {
   EXPECT_NE(help.out.find("Movra API token"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("http://u:1"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("secret-token"), std::string::npos) << help.out;
+
+  // User information in the URL is as secret as the token, whatever its length.
+  struct Case {
+    const char *url, *secret, *shown;
+  };
+  for (const Case& c : {Case{"https://user:pw@movra.example:8443/x", "user:pw@",
+                             "https://[REDACTED]@movra.example:8443/x"},
+                        Case{"https://a:b@h", "a:b@", "https://[REDACTED]@h"},
+                        Case{"http://svc@h:1", "svc@", "http://[REDACTED]@h:1"}}) {
+    LoadResult withUser = load({{"MOVRA_URL", c.url}}, {"-h"});
+    EXPECT_EQ(withUser.exitStatus, 0);
+    EXPECT_NE(withUser.out.find(fmt::format("(default \"{}\")", c.shown)), std::string::npos)
+        << withUser.out;
+    EXPECT_EQ(withUser.out.find(c.secret), std::string::npos) << withUser.out;
+    // Only the listing hides it: the server still gets the URL as given.
+    EXPECT_EQ(mustLoad({{"MOVRA_URL", c.url}}, {}).MovraURL, c.url);
+  }
 
   LoadResult version = load({}, {"-version"});
   EXPECT_EQ(version.exitStatus, 0);

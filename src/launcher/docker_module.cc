@@ -18,6 +18,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.HostnameOverride = cfg.HostnameOverride;
   d.AgentID = cfg.AgentID;
   d.InsecureSkipVerify = cfg.InsecureSkipVerify;
+  d.CAFile = cfg.CAFile;
   d.DisableAutoUpdate = true;
   d.SwarmScope = "node";
   d.IncludeServices = true;

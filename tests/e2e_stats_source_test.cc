@@ -1,8 +1,10 @@
 // The kernel-counter statistics source against the engines of scripts/testbed: for every
 // running container, the engine's one-shot statistics and the cgroup files read right after,
 // compared member by member. Counters that move may differ by what the time between the two
-// reads explains; limits, CPU counts and memory.stat keys must be equal. A busy, an idle, a
-// memory-limited and a file-writing container are made by the test where the scenario has none.
+// reads explains; limits, CPU counts and memory.stat keys must be equal. The busy, idle,
+// memory-limited and file-writing containers are the test bed's scenario (CPU, RUNNING,
+// MEMORY_LIMITED, FILES): the test makes none of its own, so the other end-to-end tests running
+// beside it see one fixed container list.
 //
 //   scripts/testbed up /tmp/tb && . /tmp/tb/env && movra_process_tests
 //   --gtest_filter='StatsSource*'
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "base/subprocess.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/engine_client.h"
@@ -53,54 +54,18 @@ uint64_t ioBytes(const Stats& s, const std::string& op) {
 
 class StatsSourceEndToEnd : public ::testing::Test {
  protected:
-  ~StatsSourceEndToEnd() override {
-    for (const std::string& name : made_) cli("rm -f " + name + " >/dev/null 2>&1");
-  }
-
-  // The engine's CLI on the test bed's socket, through the shell (the Podman CLI is a command
-  // line with its global flags).
-  bool cli(const std::string& args) {
-    std::string line = podman_ ? "CONTAINERS_CONF='" + env(prefix_ + "CONTAINERS_CONF") + "' " +
-                                     env(prefix_ + "CLI") + " " + args
-                               : env(prefix_ + "CLI") + " --host " + host_ + " " + args;
-    Result<CommandResult> r = runCommand(Context::background(), "sh", {"-c", line});
-    return r.ok() && r->success();
-  }
-
-  void make(const std::string& name, const std::string& flags, const std::string& command) {
-    cli("rm -f " + name + " >/dev/null 2>&1");
-    std::string image = env(prefix_ + "IMAGE");
-    std::string ulimits = podman_ ? " --ulimit nofile=1024:1024 --ulimit nproc=1024:1024" : "";
-    ASSERT_TRUE(cli("run -d --network none" + ulimits + " --name " + name + " " + flags + " " +
-                    image + " " + command + " >/dev/null"))
-        << "could not start " << name;
-    made_.push_back(name);
-  }
-
   void check(const std::string& prefix) {
-    prefix_ = prefix;
-    host_ = env(prefix + "HOST");
-    if (host_.empty()) {
+    const std::string host = env(prefix + "HOST");
+    if (host.empty()) {
       std::cerr << "SKIPPED LOUDLY: " << prefix << "HOST is not set (engine not in the test bed)\n";
       GTEST_SKIP() << prefix << "HOST is not set: start the test bed with "
                    << "`scripts/testbed up <dir>` and source <dir>/env";
     }
-    podman_ = prefix.find("PODMAN") != std::string::npos;
-    ASSERT_FALSE(env(prefix + "CLI").empty()) << prefix << "CLI is not set";
-
-    // What the scenario may lack.
-    make("movra-cg-busy", "",
-         "/busybox sh -c 'while :; do /busybox md5sum /busybox >/dev/null; done'");
-    make("movra-cg-idle", "", "/busybox sleep 100000");
-    make("movra-cg-limit", "--memory 64m", "/busybox sleep 100000");
-    make("movra-cg-files", "",
-         "/busybox sh -c 'while :; do /busybox dd if=/dev/zero of=/f bs=64k count=64 "
-         "2>/dev/null; /busybox cat /f >/dev/null; /busybox sync; /busybox sleep 1; done'");
 
     testsupport::LogCapture logs;
     testing::TempDir root;
     Config cfg = testsupport::testConfig("http://127.0.0.1:9", logs);
-    auto built = newAgent(cfg, testsupport::testEnvironment(host_, root.path()));
+    auto built = newAgent(cfg, testsupport::testEnvironment(host, root.path()));
     ASSERT_TRUE(built.ok()) << built.error().text();
     Agent& agent = **built;
     ASSERT_TRUE(isLocalEngine(agent.daemonHost)) << agent.daemonHost;
@@ -110,6 +75,7 @@ class StatsSourceEndToEnd : public ::testing::Test {
     Result<std::vector<ContainerSummary>> listed = agent.docker->containerList(ctx, true, {});
     ASSERT_TRUE(listed.ok()) << listed.error().text();
     std::set<std::string> seen;
+    const std::string limited = "/" + env(prefix + "MEMORY_LIMITED");
     int compared = 0, fellBack = 0;
     for (const ContainerSummary& entry : *listed) {
       Result<ContainerInspect> ins = agent.docker->containerInspect(ctx, entry.Id, false);
@@ -124,9 +90,12 @@ class StatsSourceEndToEnd : public ::testing::Test {
       auto elapsed = std::chrono::steady_clock::now() - t0;
       ASSERT_TRUE(engine.ok()) << engine.error().text();
       if (!own.ok()) {
-        // An engine in a PID namespace of its own hands out PIDs this host does not have, or
-        // reads as other processes: the engine is then the source, never another cgroup.
-        std::cerr << "FALLBACK " << prefix << " " << name << ": " << own.error().text() << "\n";
+        // Every engine of the test bed runs in the host's PID namespace, as on a real host: a
+        // running container's counters must be readable; one that ended meanwhile is no fault.
+        Result<ContainerInspect> now = agent.docker->containerInspect(ctx, entry.Id, false);
+        if (now.ok() && now->State.Running && now->State.Pid == ins->State.Pid) {
+          ADD_FAILURE() << "kernel counters not read: " << own.error().text();
+        }
         ++fellBack;
         continue;
       }
@@ -157,6 +126,9 @@ class StatsSourceEndToEnd : public ::testing::Test {
                   << sysAfter << ")\n";
       }
       EXPECT_EQ(k.memory_stats.limit, e.memory_stats.limit);
+      if (name == limited) {
+        EXPECT_EQ(std::to_string(k.memory_stats.limit), env("MOVRA_TEST_MEMORY_LIMIT"));
+      }
       const double memDiff =
           static_cast<double>(k.memory_stats.usage) - static_cast<double>(e.memory_stats.usage);
       EXPECT_LE(std::abs(memDiff), 16.0 * 1024 * 1024)
@@ -176,19 +148,16 @@ class StatsSourceEndToEnd : public ::testing::Test {
     }
     std::cerr << prefix << ": " << compared << " containers compared, " << fellBack
               << " from the engine\n";
-    if (compared == 0 && fellBack > 0) {
-      GTEST_SKIP() << prefix << ": no container's cgroup was readable through its PID (engine "
-                   << "in a PID namespace of its own); every container fell back to the engine";
-    }
-    for (const char* want :
-         {"/movra-cg-busy", "/movra-cg-idle", "/movra-cg-limit", "/movra-cg-files"}) {
-      EXPECT_TRUE(seen.count(want)) << want << " was not compared";
+    // The test bed has already said loudly which items it could not build.
+    for (const char* item : {"CPU", "RUNNING", "MEMORY_LIMITED", "FILES"}) {
+      const std::string name = env(prefix + item);
+      if (name.empty()) {
+        std::cerr << "NOTE " << prefix << item << " is not set: not compared\n";
+        continue;
+      }
+      EXPECT_TRUE(seen.count("/" + name)) << item << " " << name << " was not compared";
     }
   }
-
-  std::string prefix_, host_;
-  bool podman_ = false;
-  std::vector<std::string> made_;
 };
 
 TEST_F(StatsSourceEndToEnd, Docker) { check("MOVRA_TEST_DOCKER_"); }

@@ -71,27 +71,28 @@ const std::string& listDoc() {
   return d;
 }
 
-ah::MemoryMetric memory() {
-  return {25273700352, 9765380096, 15508320256, 38.638904, 0, 0};
-}
+ah::MemoryMetric memory() { return {25273700352, 9765380096, 15508320256, 38.638904, 0, 0}; }
 
 std::vector<ah::Disk> disks() {
   std::vector<ah::Disk> v;
   const char* mounts[] = {"/", "/boot", "/home", "/var/lib/docker", "/srv/data"};
   for (int i = 0; i < 5; ++i) {
-    v.push_back({"/dev/nvme0n1p" + std::to_string(i + 1), mounts[i], "/dev/nvme0n1p" +
-                 std::to_string(i + 1), "ext4", 502384517120, 183204810752, 293584056320,
-                 38.42115});
+    v.push_back({"/dev/nvme0n1p" + std::to_string(i + 1), mounts[i],
+                 "/dev/nvme0n1p" + std::to_string(i + 1), "ext4", 502384517120, 183204810752,
+                 293584056320, 38.42115});
   }
   return v;
 }
 
 std::vector<ah::NetworkInterface> interfaces() {
   std::vector<ah::NetworkInterface> v;
-  v.push_back({"eth0", "52:54:00:12:34:56", {"192.168.1.20/24", "fe80::5054:ff:fe12:3456/64"},
-               982374923847, 23847234234, std::nullopt});
-  v.push_back({"docker0", "02:42:ac:11:00:01", {"172.17.0.1/16"}, 2342342, 9879823,
+  v.push_back({"eth0",
+               "52:54:00:12:34:56",
+               {"192.168.1.20/24", "fe80::5054:ff:fe12:3456/64"},
+               982374923847,
+               23847234234,
                std::nullopt});
+  v.push_back({"docker0", "02:42:ac:11:00:01", {"172.17.0.1/16"}, 2342342, 9879823, std::nullopt});
   v.push_back({"wlan0", "a4:c3:f0:85:ab:cd", {"10.0.0.7/24"}, 123, 456, std::nullopt});
   return v;
 }
@@ -156,8 +157,18 @@ ad::Report containerReport() {
 ah::Report hostReport() {
   ah::Report r;
   r.Agent = {"agent-0123456789abcdef", "1.0.0", 30, "host-01"};
-  r.Host = {"", "host-01", "host-01", "6f2bd7c1e0a94a2c9d7fbb9b8a7e5c31", "debian",
-            "Debian GNU/Linux", "12", "6.1.0-13-amd64", "x86_64", "", 16, 1234567,
+  r.Host = {"",
+            "host-01",
+            "host-01",
+            "6f2bd7c1e0a94a2c9d7fbb9b8a7e5c31",
+            "debian",
+            "Debian GNU/Linux",
+            "12",
+            "6.1.0-13-amd64",
+            "x86_64",
+            "",
+            16,
+            1234567,
             {0.52, 0.61, 0.73}};
   r.Metrics = {12.5, memory()};
   r.Disks = disks();

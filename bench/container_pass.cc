@@ -15,13 +15,13 @@
 // left out of the median.
 #include <sys/resource.h>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
   cfg.StatsSource = statsSource;
   cfg.DisableAutoUpdate = true;
   cfg.LogLevel = movra::LogLevel::kError;  // the one-shot CPU notice is expected here
-  movra::Result<std::unique_ptr<movra::dockeragent::Agent>> agent =
-      movra::dockeragent::New(cfg);
+  movra::Result<std::unique_ptr<movra::dockeragent::Agent>> agent = movra::dockeragent::New(cfg);
   if (!agent.ok()) {
     std::fprintf(stderr, "container_pass: %s\n", agent.error().text().c_str());
     return 1;

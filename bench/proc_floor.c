@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  printf("proc_floor: %ld collections: CPU %.3f ms per collection (wall %.3f ms), peak RSS %.1f MB\n",
-         iterations, (c1 - c0) * 1e3 / (double)iterations, wall * 1e3 / (double)iterations,
-         (double)ru.ru_maxrss / 1024.0);
+  printf(
+      "proc_floor: %ld collections: CPU %.3f ms per collection (wall %.3f ms), peak RSS %.1f MB\n",
+      iterations, (c1 - c0) * 1e3 / (double)iterations, wall * 1e3 / (double)iterations,
+      (double)ru.ru_maxrss / 1024.0);
   return 0;
 }

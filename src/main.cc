@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   // may echo the token back into texts that get logged: no line goes out with it.
   setGlobalLogLevel(cfg.LogLevel);
   // Under -print standard output carries the reports, so the log goes to standard error.
-  cfg.Logger = Logger(cfg.LogLevel, launcher::redactingSink(cfg.Print ? 2 : 1,
-                                                            launcher::loggedSecrets(cfg.APIToken,
-                                                                                    cfg.MovraURL)));
+  cfg.Logger = Logger(cfg.LogLevel,
+                      launcher::redactingSink(cfg.Print ? 2 : 1,
+                                              launcher::loggedSecrets(cfg.APIToken, cfg.MovraURL)));
   const Logger log = cfg.Logger;
   for (const std::string& warning : loaded.warnings) log.warn().msg(warning);
 

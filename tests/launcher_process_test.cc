@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "tests/process_util.h"
 #include "testing/fake_http_server.h"
+#include "tests/process_util.h"
 
 namespace movra {
 namespace {

@@ -49,7 +49,7 @@ struct HttpResponse {
   int statusCode = 0;
   std::string status;  // "200 OK", "500 Internal Server Error"
   std::vector<HttpHeader> headers;
-  std::string body;    // empty when streamed to a sink
+  std::string body;  // empty when streamed to a sink
   // First header value with this name (case-insensitive); empty when missing.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;

@@ -10,16 +10,16 @@
 // https-to-http rule and the method rewriting follow our rules, and the time limit covers the
 // whole chain.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,9 +401,9 @@ struct Exchange {
         // (an engine with a short listen backlog); say so as a kind, not only in curl's words.
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        bool refused = code == CURLE_COULDNT_CONNECT ||
-                       ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) &&
-                        osErrno == ECONNRESET);
+        bool refused =
+            code == CURLE_COULDNT_CONNECT ||
+            ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && osErrno == ECONNRESET);
         Error e = exchangeError(method, url, trimSpace(text));
         fail(refused ? e.withKind(ErrorKind::kRefused) : e);
       }

@@ -75,8 +75,7 @@ Result<LogLevel> parseLevel(std::string_view text) {
   }
   int value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= -128 &&
-      value <= 127) {
+  if (ec == std::errc() && ptr == digits.data() + digits.size() && value >= -128 && value <= 127) {
     return static_cast<LogLevel>(static_cast<int8_t>(value));
   }
   return Error::New("Unknown Level String: '" + std::string(text) + "', defaulting to NoLevel");

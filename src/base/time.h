@@ -23,9 +23,7 @@ struct Time {
 
   bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
   // Same instant (zones may differ).
-  bool sameInstant(const Time& o) const {
-    return unixSeconds == o.unixSeconds && nanos == o.nanos;
-  }
+  bool sameInstant(const Time& o) const { return unixSeconds == o.unixSeconds && nanos == o.nanos; }
   bool operator==(const Time& o) const = default;
 
   static Time nowUTC();

@@ -71,8 +71,7 @@ inline constexpr size_t kInspectionWorkers = 8;
 std::vector<containerFetch> fetchContainers(
     const Context& ctx, const EngineClient& engine,
     const std::vector<const ContainerSummary*>& entries, bool withSizes, size_t concurrency,
-    const kernelStatsFunc& kernel = {},
-    std::chrono::nanoseconds limit = kContainerCollectTimeout);
+    const kernelStatsFunc& kernel = {}, std::chrono::nanoseconds limit = kContainerCollectTimeout);
 
 // The record of one container from what was fetched for it, in the order a pass needs: the CPU
 // sample (calculateContainerCPUPercent) is written or deleted here, and the disk-metrics debug

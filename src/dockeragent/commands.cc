@@ -99,13 +99,15 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
 
   if (Error err = disableSelf(ctx); !err.ok()) {
     logger.error().err(err).msg("Failed to disable movra-docker-agent service");
-    if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text()); !ackErr.ok()) {
+    if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text());
+        !ackErr.ok()) {
       logger.error().err(ackErr).msg("Failed to send failure acknowledgement to Movra");
     }
     return Error();  // keep running and reporting
   }
 
-  if (Error ackErr = sendCommandAck(ctx, target, command.ID, "completed", "Agent shutting down"); !ackErr.ok()) {
+  if (Error ackErr = sendCommandAck(ctx, target, command.ID, "completed", "Agent shutting down");
+      !ackErr.ok()) {
     return Error::wrap("send stop acknowledgement", ackErr);
   }
   logger.info().msg("Stop command acknowledged; terminating agent");

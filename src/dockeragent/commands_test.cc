@@ -10,8 +10,8 @@
 namespace movra::dockeragent {
 namespace {
 
-using testsupport::LogCapture;
 using testsupport::FakeSystemctl;
+using testsupport::LogCapture;
 using testsupport::MiniEngine;
 
 TEST(Systemctl, OutcomesByStatusAndOutput) {

@@ -127,7 +127,8 @@ Error Agent::Run(const Context& ctx) const {
   Ticker ticker(interval);  // first tick one interval from now; released on every return
   Error first = process(*this, ctx);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
-  if (!first.ok() && !isError(first, Canceled())) logger.error().err(first).msg("initial report failed");
+  if (!first.ok() && !isError(first, Canceled()))
+    logger.error().err(first).msg("initial report failed");
 
   for (;;) {
     if (!ticker.wait(ctx)) return ctx.err();

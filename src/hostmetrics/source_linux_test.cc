@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 
-#include <deque>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <deque>
 
 #include <algorithm>
 

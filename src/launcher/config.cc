@@ -53,15 +53,16 @@ Result<std::string> readTokenFile(const std::string& path) {
   constexpr std::streamsize kMaxTokenFileBytes = 64 * 1024;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error::New(fmt::format("read token file {}: {}", quote(path),
-                                  std::generic_category().message(errno)));
+    return Error::New(
+        fmt::format("read token file {}: {}", quote(path), std::generic_category().message(errno)));
   }
   std::string text(static_cast<size_t>(kMaxTokenFileBytes) + 1, '\0');
   in.read(text.data(), kMaxTokenFileBytes + 1);
-  if (in.bad()) return Error::New(fmt::format("read token file {}: input/output error", quote(path)));
+  if (in.bad())
+    return Error::New(fmt::format("read token file {}: input/output error", quote(path)));
   if (in.gcount() > kMaxTokenFileBytes) {
-    return Error::New(fmt::format("read token file {}: larger than {} bytes", quote(path),
-                                  kMaxTokenFileBytes));
+    return Error::New(
+        fmt::format("read token file {}: larger than {} bytes", quote(path), kMaxTokenFileBytes));
   }
   text.resize(static_cast<size_t>(in.gcount()));
   return trimSpace(text);

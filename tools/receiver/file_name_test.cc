@@ -11,8 +11,8 @@ TEST(ReportFileName, KeepsPlainHostNames) {
 }
 
 TEST(ReportFileName, NeverLetsTheHostNamePickThePath) {
-  for (const char* host : {"../../etc/passwd", "/etc/cron.d/x", "..", ".hidden", "a\\b",
-                           "a\nb", "ünïcode", "a/b"}) {
+  for (const char* host :
+       {"../../etc/passwd", "/etc/cron.d/x", "..", ".hidden", "a\\b", "a\nb", "ünïcode", "a/b"}) {
     const std::string name = ReportFileName("host", host);
     EXPECT_EQ(name.find('/'), std::string::npos) << host;
     EXPECT_EQ(name.rfind("host-", 0), 0u) << host;

@@ -16,10 +16,26 @@ TEST(ParseOptions, DefaultsAndTokenFromEnvironment) {
 }
 
 TEST(ParseOptions, ReadsEveryFlagInBothForms) {
-  auto r = ParseOptions({"--token=flagtok", "-port", "0", "--listen", "127.0.0.1, ::1",
-                         "--listen=0.0.0.0", "--save-dir", "/tmp/s", "--command", "stop",
-                         "--reply-removed", "--reply-body", "", "--status=503", "--ack-status",
-                         "500", "--log", "/tmp/l", "--max-body", "1024"},
+  auto r = ParseOptions({"--token=flagtok",
+                         "-port",
+                         "0",
+                         "--listen",
+                         "127.0.0.1, ::1",
+                         "--listen=0.0.0.0",
+                         "--save-dir",
+                         "/tmp/s",
+                         "--command",
+                         "stop",
+                         "--reply-removed",
+                         "--reply-body",
+                         "",
+                         "--status=503",
+                         "--ack-status",
+                         "500",
+                         "--log",
+                         "/tmp/l",
+                         "--max-body",
+                         "1024"},
                         "envtok");
   ASSERT_EQ(r.error, "");
   const Options& o = r.options;

@@ -197,8 +197,8 @@ bool Receiver::authorize(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   replyError(res, 401, "invalid or missing API token");
-  print(fmt::format("{} {:<14} {} {} from {}", localClock(), "rejected 401", req.method,
-                    req.path, req.remote_addr));
+  print(fmt::format("{} {:<14} {} {} from {}", localClock(), "rejected 401", req.method, req.path,
+                    req.remote_addr));
   return false;
 }
 

@@ -38,8 +38,9 @@ class ReceiverTest : public ::testing::Test {
   }
   httplib::Result post(const std::string& path, const std::string& body,
                        const std::string& token = "tok") {
-    return client_->Post(path.c_str(), {{"X-API-Token", token}, {"Authorization", "Bearer " + token}},
-                         body, "application/json");
+    return client_->Post(path.c_str(),
+                         {{"X-API-Token", token}, {"Authorization", "Bearer " + token}}, body,
+                         "application/json");
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);

@@ -85,11 +85,11 @@ std::string FormatReportLine(ReportKind kind, const json& report) {
   const json& figures = kind == ReportKind::kHost ? at(report, "metrics") : hostSection;
   const json& lists = kind == ReportKind::kHost ? report : hostSection;
   const json& memory = at(figures, "memory");
-  std::string line = fmt::format(
-      "{:<14} {}  cpu {}  memory {}/{}  disks {}  interfaces {}",
-      kind == ReportKind::kHost ? "host report" : "docker report", host,
-      percent(at(figures, "cpuUsagePercent")), bytes(at(memory, "usedBytes")),
-      bytes(at(memory, "totalBytes")), count(at(lists, "disks")), count(at(lists, "network")));
+  std::string line = fmt::format("{:<14} {}  cpu {}  memory {}/{}  disks {}  interfaces {}",
+                                 kind == ReportKind::kHost ? "host report" : "docker report", host,
+                                 percent(at(figures, "cpuUsagePercent")),
+                                 bytes(at(memory, "usedBytes")), bytes(at(memory, "totalBytes")),
+                                 count(at(lists, "disks")), count(at(lists, "network")));
   if (kind == ReportKind::kDocker) {
     line += fmt::format("  containers {}", count(at(report, "containers")));
     std::string runtime = text(at(hostSection, "runtime"));
@@ -101,8 +101,8 @@ std::string FormatReportLine(ReportKind kind, const json& report) {
 }
 
 std::string FormatAckLine(std::string_view commandID, const json& ack) {
-  std::string line = fmt::format("{:<14} {}  {}", "ack", printable(commandID),
-                                 text(at(ack, "status")));
+  std::string line =
+      fmt::format("{:<14} {}  {}", "ack", printable(commandID), text(at(ack, "status")));
   std::string message = text(at(ack, "message"));
   if (!message.empty()) line += fmt::format(" \"{}\"", message);
   line += fmt::format("  host {}", text(at(ack, "hostId")));

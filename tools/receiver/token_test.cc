@@ -21,18 +21,12 @@ TEST(Authorized, NeedsOneCorrectCredentialAndNoWrongOne) {
     O apiToken, authorization;
     bool want;
   } cases[] = {
-      {"tok", std::nullopt, true},
-      {std::nullopt, "Bearer tok", true},
-      {std::nullopt, "bearer  tok", true},
-      {"tok", "Bearer tok", true},
-      {std::nullopt, std::nullopt, false},
-      {"bad", std::nullopt, false},
-      {"", std::nullopt, false},
-      {std::nullopt, "tok", false},
-      {std::nullopt, "Basic tok", false},
-      {std::nullopt, "Bearertok", false},
-      {std::nullopt, "Bearer ", false},
-      {"tok", "Bearer bad", false},
+      {"tok", std::nullopt, true},         {std::nullopt, "Bearer tok", true},
+      {std::nullopt, "bearer  tok", true}, {"tok", "Bearer tok", true},
+      {std::nullopt, std::nullopt, false}, {"bad", std::nullopt, false},
+      {"", std::nullopt, false},           {std::nullopt, "tok", false},
+      {std::nullopt, "Basic tok", false},  {std::nullopt, "Bearertok", false},
+      {std::nullopt, "Bearer ", false},    {"tok", "Bearer bad", false},
       {"bad", "Bearer tok", false},
   };
   for (const auto& c : cases) {

@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "dockeragent/agent.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// A "Name:   123 kB" line of /proc/self/status, in kB (-1 when absent).
-long statusKB(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    }
-  }
-  return -1;
 }
 
 std::string slurp(const std::string& path) {

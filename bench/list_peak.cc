@@ -15,23 +15,12 @@
 
 #include "dockeragent/engine_client.h"
 #include "dockeragent/engine_decode.h"
+#include "proc_status.h"
 
 namespace {
 
 using movra::dockeragent::ContainerSummary;
 using movra::dockeragent::ListDecoder;
-
-long statusKB(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
 
 // A list entry shaped like Docker's: ID, names, image, ports, a handful of labels.
 std::string realEntry(int i) {

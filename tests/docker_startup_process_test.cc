@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/unix_socket.h"
 #include "tests/process_util.h"
 
 namespace movra {
@@ -25,12 +26,7 @@ using processtest::Env;
 class HungEngine {
  public:
   explicit HungEngine(std::string path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    fd_ = testing::listenUnix(path_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -13,6 +13,7 @@
 
 #include "testing/fake_engine.h"
 #include "testing/temp_dir.h"
+#include "testing/unix_socket.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -330,12 +331,7 @@ TEST_F(EngineClientTest, OversizedAnswerIsRefused) {
 class ResettingEngine {
  public:
   ResettingEngine(const std::string& path, int resets) : path_(path), resets_(resets) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    fd_ = testing::listenUnix(path);
     thread_ = std::thread([this] { serve(); });
   }
   ~ResettingEngine() {

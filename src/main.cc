@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  if (cfg.Print) return launcher::printReports(runCtx, cfg, log);
+  if (cfg.Print) {
+    launcher::applyHostRoot(cfg, log);
+    return launcher::printReports(runCtx, cfg, log);
+  }
 
   log.info()
       .str("version", launcher::Version)

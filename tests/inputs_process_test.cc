@@ -146,6 +146,15 @@ TEST(InputsProcess, PrintWritesWhatACycleWouldSendWithoutTokenOrServer) {
   for (const std::string& line : lines(r.err)) EXPECT_EQ(line.front(), '{') << line;
 }
 
+TEST(InputsProcess, PrintReadsTheHostUnderTheHostRoot) {
+  Outcome r = runAgent({"-print", "-host-root", MOVRA_TESTDATA_DIR "/proc/hostroot"}, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json printed = nlohmann::json::parse(lines(r.out).at(0), nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << r.out;
+  // The fixture host's identity, not this machine's.
+  EXPECT_EQ(printed["host"]["machineId"], "fedcba9876543210fedcba9876543210");
+}
+
 // Needs root for a network namespace of its own: a dummy interface with a labelled alias.
 TEST(InputsProcess, LabelledAliasesAreAddressesOfTheirInterface) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root for a network namespace";

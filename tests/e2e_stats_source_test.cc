@@ -117,7 +117,12 @@ class StatsSourceEndToEnd : public ::testing::Test {
                                     e.cpu_stats.cpu_usage.total_usage),
                 nanos * cpus + 1e7);
       if (e.cpu_stats.system_cpu_usage >= sysBefore && e.cpu_stats.system_cpu_usage <= sysAfter) {
-        EXPECT_GE(k.cpu_stats.system_cpu_usage, e.cpu_stats.system_cpu_usage);
+        // The kernel source's host counter is a reading shared for kHostFilesReuse: it may be
+        // older than the engine's by what all CPUs count in that time (plus one tick each).
+        const double reuse =
+            std::chrono::duration<double, std::nano>(kHostFilesReuse).count() * cpus + cpus * 1e7;
+        EXPECT_GE(static_cast<double>(k.cpu_stats.system_cpu_usage) + reuse,
+                  static_cast<double>(e.cpu_stats.system_cpu_usage));
         EXPECT_LE(k.cpu_stats.system_cpu_usage, sysAfter);
       } else {
         std::cerr << "NOTE " << prefix << " " << name

@@ -7,6 +7,7 @@
 // cgroup_stats_linux.cc.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,13 @@ Result<std::vector<BlkioStatEntry>> parseBlkioServiceBytes(std::string_view text
 Result<std::vector<BlkioStatEntry>> parseIoStat(std::string_view text);
 // "MemTotal:  N kB" of /proc/meminfo, in bytes.
 Result<uint64_t> parseMemTotal(std::string_view text);
+
+// /proc/stat and /proc/meminfo are the host's, the same for every container: the kernel writes
+// /proc/stat out afresh for each read (a line per CPU), which cost more than all of a container's
+// own files. A pass's containers read within kHostFilesReuse of each other share one reading, so
+// a container's system CPU counter may be that much older than its own counters; the engine too
+// reads the host's counter at its own moment, apart from the container's.
+inline constexpr std::chrono::milliseconds kHostFilesReuse{25};
 
 // One container's statistics from the kernel's counters, or why they cannot be had. pid is the
 // inspection's State.Pid. Called for several containers at once.

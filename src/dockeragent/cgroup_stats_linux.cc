@@ -25,12 +25,6 @@ std::optional<std::string> readOptional(const std::string& path) {
   return std::move(*text);
 }
 
-// /proc/stat and /proc/meminfo are the host's, the same for every container: the kernel writes
-// /proc/stat out afresh for each read (a line per CPU), which cost more than all of a container's
-// own files. A pass's containers read within kHostFilesReuse of each other share one reading;
-// the engine too reads the host's counter at its own moment, apart from the container's.
-constexpr std::chrono::milliseconds kHostFilesReuse{25};
-
 struct hostFiles {
   std::mutex mu;
   std::chrono::steady_clock::time_point readAt;

@@ -134,9 +134,10 @@ TEST_F(Delivery, ManyUnsupportedCommandsAreCountedNotEachLogged) {
   for (int i = 0; i < 10000; ++i) {
     commands += fmt::format(R"({}{{"id":"c{}","type":"restart"}})", i == 0 ? "" : ",", i);
   }
-  server.route("POST", "/api/agents/docker/report", [&](const RecordedRequest&) {
-    return FakeReply::json(200, R"({"success":true,"commands":[)" + commands + "]}");
-  });
+  // The reply is the handler's own copy: the server's thread reads it, unseen by this one.
+  const std::string reply = R"({"success":true,"commands":[)" + commands + "]}";
+  server.route("POST", "/api/agents/docker/report",
+               [reply](const RecordedRequest&) { return FakeReply::json(200, reply); });
   build({server.url()});
   EXPECT_TRUE(send().ok());
   EXPECT_EQ(logs_.find("Received unsupported control command").size(), 5u);

@@ -163,6 +163,9 @@ TEST_F(EngineLimits, HungEngineLogsEveryTickAndTheTimerGoesOn) {
   std::thread run([&] { result = agent->Run(ctx); });
   bool failedTicks =
       eventually([&] { return logs_.find("Failed to send docker report").size() >= 2; });
+  // The ticks of the outage; once the engine answers again, the stop below may cut a send
+  // short, which logs a failure of its own.
+  const std::vector<json> outage = logs_.find("Failed to send docker report");
   gate->open();
   bool recovered = failedTicks && eventually([&] { return reports() >= 1; });
   ctx.cancel();
@@ -170,7 +173,7 @@ TEST_F(EngineLimits, HungEngineLogsEveryTickAndTheTimerGoesOn) {
   ASSERT_TRUE(failedTicks);
   EXPECT_TRUE(recovered);
   ASSERT_EQ(logs_.find("Failed to send initial report").size(), 1u);
-  for (const json& line : logs_.find("Failed to send docker report")) {
+  for (const json& line : outage) {
     EXPECT_EQ(line.value("error", "").rfind("failed to query docker info: ", 0), 0u) << line;
   }
   EXPECT_TRUE(isError(result, Canceled()));

@@ -288,6 +288,12 @@ Error JsonArraySplitter::feed(std::string_view chunk) {
         bool ended = false;
         for (; i < chunk.size(); ++i) {
           char d = chunk[i];
+          // No JSON text holds a NUL byte, and the element's own parser would take one for the
+          // end of its input, accepting what follows it unread.
+          if (d == '\0') {
+            err_ = Error::New(fmt::format("member \"[{}]\": NUL byte in the text", index_));
+            break;
+          }
           if (inString_) {
             if (escaped_) {
               escaped_ = false;
@@ -309,6 +315,7 @@ Error JsonArraySplitter::feed(std::string_view chunk) {
             break;
           }
         }
+        if (!err_.ok()) break;
         if (element_.size() + (i - start) > maxElementBytes_) {
           err_ = tooLong();
           break;

@@ -116,6 +116,20 @@ TEST(JsonArraySplitter, ElementsWhateverThePieces) {
   EXPECT_EQ(notArray.finish().text(), "got {}");
 }
 
+TEST(JsonArraySplitter, RefusesANulByteThatAnElementsParserWouldStopAt) {
+  // Found by fuzzing: the NUL ended the element's parse early, so a list that is not JSON
+  // decoded.
+  for (std::string_view text :
+       {std::string_view("[{\"a\":1}\n\0\0\n]", 13), std::string_view("[\"x\0y\"]", 7)}) {
+    JsonArraySplitter s(
+        1024, [](std::string_view, size_t) { return Error(); },
+        [](std::string_view) { return Error::New("not an array"); });
+    Error err = s.feed(text);
+    if (err.ok()) err = s.finish();
+    EXPECT_NE(err.text().find("NUL byte"), std::string::npos) << err.text();
+  }
+}
+
 TEST(ErrorKind, KeptThroughWrappingAndSetOnALayer) {
   Error refused = Error::New("engine responded 404", ErrorKind::kPeerStatus, 404);
   Error wrapped = Error::wrap("inspect", Error::wrap("collect", refused));

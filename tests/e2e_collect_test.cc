@@ -122,11 +122,12 @@ class CollectEndToEnd : public ::testing::Test {
       EXPECT_EQ(c.CreatedAt.offsetSeconds,
                 Time::fromUnix(num(e, "/Created")).local().offsetSeconds);
       EXPECT_EQ(c.State, str(e, "/State"));
-      // The status text ages while the pass runs ("Up 4 seconds" between "Up 3 seconds" and
-      // "Up 5 seconds"): compare its words, with every number as one placeholder.
+      // The status text ages while the pass runs ("Less than a second", "1 second",
+      // "2 seconds", "About a minute"): compare it with every duration as one placeholder.
       const json* old = listedBefore.count(c.ID) ? listedBefore[c.ID] : &e;
       auto words = [](const std::string& status) {
-        return std::regex_replace(status, std::regex("[0-9]+"), "N");
+        static const std::regex duration("Less than a second|About an? [a-z]+|[0-9]+ [a-z]+");
+        return std::regex_replace(status, duration, "T");
       };
       EXPECT_TRUE(words(c.Status) == words(str(e, "/Status")) ||
                   words(c.Status) == words(str(*old, "/Status")))

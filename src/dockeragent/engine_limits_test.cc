@@ -60,6 +60,11 @@ bool eventually(const std::function<bool()>& done) {
 
 class EngineLimits : public ::testing::Test {
  protected:
+  // The limit while a call hangs, short to keep the tests quick; the calls that answer get the
+  // module's own limit, so a loaded machine cannot make them time out.
+  static constexpr Duration kHungLimit = 2s;
+  static inline const Duration kAnsweringLimit = agentEnvironment{}.engineCallTimeout;
+
   EngineLimits() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", root_.path().c_str(), 1);  // no systemctl
   }
@@ -68,9 +73,7 @@ class EngineLimits : public ::testing::Test {
   std::unique_ptr<Agent> build(const std::string& host, std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(receiver_.url(), logs_);
     if (edit) edit(cfg);
-    agentEnvironment env = testsupport::testEnvironment(host, root_.path());
-    env.engineCallTimeout = 200ms;
-    auto a = newAgent(cfg, env);
+    auto a = newAgent(cfg, testsupport::testEnvironment(host, root_.path()));
     EXPECT_TRUE(a.ok()) << a.error().text();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -124,6 +127,7 @@ TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers)
     size_t before = reports();
 
     gate->close();
+    agent->env.engineCallTimeout = kHungLimit;
     Error err = agent->collectOnce(Context::background());
     if (c.cycleError != nullptr) {
       ASSERT_FALSE(err.ok());
@@ -142,6 +146,7 @@ TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers)
     }
 
     gate->open();
+    agent->env.engineCallTimeout = kAnsweringLimit;
     err = agent->collectOnce(Context::background());
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(reports(), before + (c.cycleError != nullptr ? 1 : 2));
@@ -156,6 +161,7 @@ TEST_F(EngineLimits, HungEngineLogsEveryTickAndTheTimerGoesOn) {
   engine.serve("/containers/json", 200, "[]");
   auto agent = build(engine.host(), [](Config& c) { c.Interval = 100ms; });
   ASSERT_NE(agent, nullptr);
+  agent->env.engineCallTimeout = kHungLimit;
 
   gate->close();
   Context ctx = Context::background().withCancel();

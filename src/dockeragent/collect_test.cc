@@ -355,8 +355,8 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
   engine.editEntry("fx-running", json{{"Created", int64_t{400000000000}}});
   engine.editEntry(
       "fx-exited",
-      json{{"Ports",
-            json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}}})}});
+      json{{"Ports", json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}},
+                                  {{"PrivatePort", 80}, {"PublicPort", -1}, {"Type", "tcp"}}})}});
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -371,9 +371,11 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
   EXPECT_GT(future->CPUPercent + future->MemoryUsageBytes, 0);  // the rest of it is there
   const Container* port = byName(first, "fx-exited");
   ASSERT_NE(port, nullptr);
-  ASSERT_EQ(port->Ports.size(), 1u);
+  ASSERT_EQ(port->Ports.size(), 2u);
   EXPECT_EQ(port->Ports[0].PrivatePort, 0);
   EXPECT_EQ(port->Ports[0].PublicPort, 8080);
+  EXPECT_EQ(port->Ports[1].PrivatePort, 80);
+  EXPECT_EQ(port->Ports[1].PublicPort, 0);
   for (const Container& c : first) EXPECT_TRUE(formatRFC3339Nano(c.CreatedAt).ok()) << c.Name;
   EXPECT_NE(encoded(*future).find(R"("createdAt":"0001-01-01T00:00:00Z")"), std::string::npos);
 
@@ -387,6 +389,10 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
             R"(member "Created": 400000000000 is outside years 1 to 9998 as Unix seconds)");
   EXPECT_NE(omitted["/fx-exited"].find(
                 R"(Ports[0].PrivatePort": 70000 out of range for unsigned 16-bit integer)"),
+            std::string::npos)
+      << omitted["/fx-exited"];
+  EXPECT_NE(omitted["/fx-exited"].find(
+                R"(Ports[1].PublicPort": -1 out of range for unsigned 16-bit integer)"),
             std::string::npos)
       << omitted["/fx-exited"];
 }

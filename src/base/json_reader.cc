@@ -49,6 +49,11 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
 }  // namespace
 
 Result<nlohmann::json> parseJson(std::string_view text, size_t maxDepth) {
+  // No JSON text holds a NUL byte, and the parser takes one for the end of its input, so what
+  // follows it would go unread.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::New(fmt::format("NUL byte at offset {}", nul));
+  }
   if (nestsDeeperThan(text, maxDepth)) {
     return Error::New(fmt::format("nesting deeper than {} levels", maxDepth));
   }

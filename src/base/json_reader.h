@@ -27,8 +27,8 @@ namespace movra {
 // a tree is built (a megabyte of "[" would otherwise cost tens of megabytes of nodes).
 inline constexpr size_t kMaxJsonDepth = 256;
 
-// Parses text as one JSON value. The error text is the parser's explanation, or "nesting
-// deeper than 256 levels".
+// Parses text as one JSON value. The error text is the parser's explanation, "NUL byte at
+// offset N" (the parser would stop there), or "nesting deeper than 256 levels".
 Result<nlohmann::json> parseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
 // Reads members of one JSON object into fields, keeping the first error in the Error it was

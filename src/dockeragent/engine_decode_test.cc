@@ -310,6 +310,18 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
   }
 }
 
+TEST(EngineDecode, ANulByteAnywhereIsRefused) {
+  using namespace std::string_view_literals;
+  Result<ContainerInspect> inspect = decodeContainerInspect("{\"Id\":\"a\"}\0{this is not json"sv);
+  ASSERT_FALSE(inspect.ok());
+  EXPECT_NE(inspect.error().text().find("NUL byte"), std::string::npos) << inspect.error().text();
+  for (std::string_view body : {"null\0garbage"sv, "[{\"Id\":\"a\"}\0]"sv, "[]\0"sv}) {
+    Result<std::vector<ContainerSummary>> list = decodeContainerList(body);
+    ASSERT_FALSE(list.ok()) << body.size();
+    EXPECT_EQ(list.error().text().rfind("decode container list: ", 0), 0u) << list.error().text();
+  }
+}
+
 TEST(EngineDecode, OutOfRangePortIsLeftOutAndTheEntryKept) {
   // Below zero is out of range as much as above 65535.
   Result<std::vector<ContainerSummary>> list = decodeContainerList(

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
@@ -395,6 +396,28 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
                 R"(Ports[1].PublicPort": -1 out of range for unsigned 16-bit integer)"),
             std::string::npos)
       << omitted["/fx-exited"];
+}
+
+TEST_F(Collect, EngineNamesInWarningsAreCut) {
+  ScenarioEngine engine("docker");
+  const std::string huge(300 * 1024, 'n');
+  engine.editEntry("fx-paused", json{{"Names", {"/" + huge}}, {"Created", int64_t{400000000000}}});
+  engine.editEntry("fx-healthy", json{{"Names", {"/" + huge, "/" + huge}}});
+  engine.failInspect("fx-healthy", FakeReply::json(500, R"({"message":"busy"})"));
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  pass(*agent);
+  for (const char* message :
+       {"Container record has members out of range; reporting it without them",
+        "Failed to collect container stats"}) {
+    std::vector<json> warned = logs.find(message);
+    ASSERT_EQ(warned.size(), 1u) << message;
+    const std::string name = warned[0]["container"];
+    EXPECT_EQ(name, clipText("/" + huge + (warned[0].contains("omitted") ? "" : ",/" + huge)))
+        << message;
+    EXPECT_LT(name.size(), kMaxQuotedBytes + 64) << message;
+  }
 }
 
 TEST_F(Collect, StatusFilterAndOwnCheck) {

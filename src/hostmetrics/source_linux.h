@@ -63,7 +63,8 @@ std::string hostRootHostname(const Paths& paths);
 Result<bool> sharesHostNetwork(const Paths& host, const Paths& own = {});
 
 // Reads a whole file, failing when it holds more than maxBytes (sizes under /proc are not
-// trustworthy, so the file is read to its end).
+// trustworthy, so the file is read to its end). path is the agent's own; a file under a host
+// root is read with readInRoot.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 1 << 20);
 
 // readFileCapped of the file the host names absolute ("/proc/stat"), resolved under the root as

@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "testing/temp_dir.h"
 
@@ -123,6 +130,39 @@ TEST_F(HostRoot, Openat2ResolvesLinksAndDotDotInsideTheRoot) {
   if (probe == -ENOSYS || probe == -EPERM) GTEST_SKIP() << "no openat2 here: the walk stands in";
   if (probe >= 0) ::close(probe);
   expectResolvesAsTheHost(root_, kernelOpenInRoot);
+}
+
+// In a child whose seccomp filter answers openat2 with err, as a container runtime's may:
+// openInRoot must still resolve under the root. 0 when it did, 3 when no filter can be set.
+int openWithOpenat2Refused(const std::string& root, int err) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xffff)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(3);
+    }
+    if (int probe = kernelOpenInRoot(AT_FDCWD, "/", O_PATH); probe != -err) ::_exit(4);
+    Result<FileDescriptor> fd = openInRoot(root, "/etc/os-release", O_RDONLY);
+    ::_exit(fd.ok() && HostRoot::readOrErrno(fd->release()) == "ID=nixos\n" ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(HostRoot, OpenInRootWalksWhereOpenat2IsRefused) {
+  for (int err : {EPERM, ENOSYS}) {
+    int got = openWithOpenat2Refused(root(), err);
+    if (got == 3) GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(got, 0) << ::strerrorname_np(err);
+  }
 }
 
 TEST_F(HostRoot, OpenInRootNamesTheFullPathAndLeavesTheOwnRootAlone) {

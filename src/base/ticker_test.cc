@@ -90,8 +90,9 @@ TEST(PhaseFor, SpreadsManyIdentitiesEvenly) {
   const auto period = 30s;
   std::vector<int> buckets(kBuckets);
   for (int i = 0; i < kIds; ++i) {
-    const std::string id = i % 2 == 0 ? "agent-" + std::to_string(i)
-                                      : fmt::format("{:032x}", static_cast<uint64_t>(i) * 2654435761u);
+    const std::string id = i % 2 == 0
+                               ? "agent-" + std::to_string(i)
+                               : fmt::format("{:032x}", static_cast<uint64_t>(i) * 2654435761u);
     const auto phase = phaseFor(id, period);
     ++buckets[static_cast<size_t>(phase * kBuckets / period)];
   }
@@ -153,8 +154,9 @@ TEST(PhasedTicker, FirstTickOnThePhaseAtLeastHalfAPeriodOn) {
   const Clock::time_point firstDue = t.nextDue();
   const Time next = skipFor(t, (firstDue - t0) + 40s, t0, wallNow);
   EXPECT_EQ(t.nextDue(), firstDue + 60s);
-  EXPECT_EQ(next.unixSeconds,
-            1700000000 + std::chrono::duration_cast<std::chrono::seconds>(t.nextDue() - t0).count());
+  EXPECT_EQ(
+      next.unixSeconds,
+      1700000000 + std::chrono::duration_cast<std::chrono::seconds>(t.nextDue() - t0).count());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "hostagent/agent_internal.h"
+#include "utils/report_pause.h"
 
 namespace movra::hostagent {
 namespace {
@@ -50,16 +51,6 @@ Error checkRequestURL(std::string_view url) {
     return Error::New(fmt::format("no host in URL {}", quote(shown)));
   }
   return Error();
-}
-
-// A server asked us to stay away for `wait`: the ticks until then are dropped, said once.
-void holdTicks(const Agent& a, Ticker& ticker, Duration wait, const Error& why) {
-  const Time next = skipFor(ticker, wait, Ticker::Clock::now(), a.sources.now().local());
-  a.logger.warn()
-      .err(why)
-      .i64("retryAfterSeconds", std::chrono::duration_cast<std::chrono::seconds>(wait).count())
-      .str("nextReport", formatRFC3339Seconds(next))
-      .msg("Server asked to retry later; reports paused");
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ Error Agent::Run(const Context& ctx) const {
   Error first = process(*this, ctx, &retryAfter);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
   if (retryAfter) {
-    holdTicks(*this, ticker, *retryAfter, first);
+    utils::PauseReports(logger, ticker, *retryAfter, first, sources.now());
   } else if (!first.ok() && !isError(first, Canceled())) {
     logger.error().err(first).msg("initial report failed");
   }
@@ -156,7 +147,7 @@ Error Agent::Run(const Context& ctx) const {
     // Cut short by cancellation: the wrapped error tells the launcher a report was lost.
     if (isError(err, Canceled())) return err;
     if (retryAfter) {
-      holdTicks(*this, ticker, *retryAfter, err);
+      utils::PauseReports(logger, ticker, *retryAfter, err, sources.now());
       continue;
     }
     logger.error().err(err).msg("failed to send report");
@@ -267,7 +258,7 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r,
   if (reply.statusCode >= 300) {
     if (retryAfter) {
       *retryAfter = retryAfterDelay(reply.statusCode, reply.header("Retry-After"), a.sources.now(),
-                                    kMaxRetryAfter);
+                                    utils::kMaxRetryAfter);
     }
     return Error::New(fmt::format("movra responded with status {}", reply.status));
   }

@@ -29,8 +29,7 @@ Result<agents::host::Report> buildReport(const Agent& a, const Context& ctx);
 // "movra responded with status <code reason>". retryAfter as for process.
 Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r,
                  std::optional<Duration>* retryAfter = nullptr);
-// The longest wait a server's Retry-After can impose.
-inline constexpr Duration kMaxRetryAfter = std::chrono::hours(1);
+
 
 // Trimmed, lower-cased; "darwin" becomes "macos".
 std::string normalisePlatform(std::string_view platform);

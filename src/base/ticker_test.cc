@@ -76,6 +76,9 @@ TEST(PhaseFor, StableWithinThePeriodAndApartForOtherKeys) {
     EXPECT_NE(phaseFor("host-b", period), a);
   }
   EXPECT_EQ(phaseFor("", 30s), phaseFor("", 30s));
+  // Pinned: a phase that changed between versions would bunch a fleet upgraded at once.
+  EXPECT_EQ(phaseFor("fleet-00000", 10s), std::chrono::nanoseconds(6371844206));
+  EXPECT_EQ(phaseFor("host-a", 30s), std::chrono::nanoseconds(22654673290));
   EXPECT_EQ(phaseFor("host-a", 0s).count(), 0);
   EXPECT_EQ(phaseFor("host-a", -5s).count(), 0);
   EXPECT_EQ(phaseFor("host-a", std::chrono::nanoseconds(1)).count(), 0);
@@ -89,12 +92,14 @@ TEST(PhaseFor, SpreadsManyIdentitiesEvenly) {
   constexpr int kIds = 100000, kBuckets = 100;
   const auto period = 30s;
   std::vector<int> buckets(kBuckets);
+  std::vector<int> windows(300);  // what a server sees per 100 ms at the default interval
   for (int i = 0; i < kIds; ++i) {
     const std::string id = i % 2 == 0
                                ? "agent-" + std::to_string(i)
                                : fmt::format("{:032x}", static_cast<uint64_t>(i) * 2654435761u);
     const auto phase = phaseFor(id, period);
     ++buckets[static_cast<size_t>(phase * kBuckets / period)];
+    ++windows[static_cast<size_t>(phase / 100ms)];
   }
   double chiSquare = 0;
   for (int n : buckets) chiSquare += (n - 1000.0) * (n - 1000.0) / 1000.0;
@@ -103,6 +108,8 @@ TEST(PhaseFor, SpreadsManyIdentitiesEvenly) {
   EXPECT_LT(chiSquare, 160.0) << "99 degrees of freedom: 160 lies beyond p = 0.0001";
   EXPECT_LT(most, 1150);
   EXPECT_GT(least, 850);
+  // 333 reports per 100 ms on average; all at once would be 100,000 in one.
+  EXPECT_LT(*std::max_element(windows.begin(), windows.end()), 450);
 }
 
 TEST(PhasedDelay, LandsOnThePhaseOfTheWallClock) {

@@ -30,7 +30,6 @@ Result<agents::host::Report> buildReport(const Agent& a, const Context& ctx);
 Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r,
                  std::optional<Duration>* retryAfter = nullptr);
 
-
 // Trimmed, lower-cased; "darwin" becomes "macos".
 std::string normalisePlatform(std::string_view platform);
 // Whole seconds, fraction dropped.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dockeragent/agent_test_support.h"
+#include "testing/eventually.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -220,8 +221,12 @@ TEST_F(Cycle, RunPausesUntilRetryAfterThenGoesOn) {
   MiniEngine engine(testsupport::kDockerInfo);
   auto agent = build(engine, [](Config& c) { c.Interval = 20ms; });
   Context ctx = Context::background().withCancel();
+  // The handler records an arrival after the server has counted the request: wait for it.
   std::thread canceller([&] {
-    server_.waitForRequests(3, 60s);
+    testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return arrivals.size() >= 3;
+    });
     ctx.cancel();
   });
   Error err = agent->Run(ctx);

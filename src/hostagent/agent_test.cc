@@ -455,7 +455,11 @@ TEST_F(AgentServerTest, RunPausesUntilRetryAfterThenGoesOn) {
     return r;
   });
   std::thread runner([&] { (void)a->Run(ctx); });
-  EXPECT_TRUE(server.waitForRequests(3, 30s));
+  // The handler records an arrival after the server has counted the request: wait for it.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return arrivals.size() >= 3;
+  }));
   ctx.cancel();
   runner.join();
 

@@ -21,7 +21,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=bench/lib.sh
+# shellcheck disable=SC1091  # bench/lib.sh
 source "$ROOT/bench/lib.sh"
 BUILD=$ROOT/build/default
 CYCLES=1000

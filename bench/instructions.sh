@@ -27,7 +27,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=bench/lib.sh
+# shellcheck disable=SC1091  # bench/lib.sh
 source "$ROOT/bench/lib.sh"
 BUILD=$ROOT/build/default
 CYCLES=20
@@ -67,6 +67,7 @@ if [[ -n "$KEEP" ]]; then
 else
   WORK=$(mktemp -d /tmp/movra-instructions.XXXXXX)
 fi
+rm -f "$WORK"/*.cg* # a kept folder's files of an earlier run
 export GNUTLS_NO_IMPLICIT_INIT=1  # as the agent's units run it
 
 RECV_PID=
@@ -90,15 +91,16 @@ trap 'exit 130' INT TERM
 # inclusive <callgrind file> <function pattern>: the inclusive instructions of the function whose
 # name matches (an extended regular expression on callgrind_annotate's names). Code inlined from
 # other files is listed again under the same name with a part of the cost: the largest counts.
+# The annotation of each file is made once.
 inclusive() {
-  callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null |
-    awk -v pat="$2" '
+  [[ -s "$1.txt" ]] || callgrind_annotate --inclusive=yes --threshold=100 "$1" >"$1.txt" 2>/dev/null
+  awk -v pat="$2" '
       pat == "TOTAL" && /PROGRAM TOTALS/ { n = $1; gsub(/,/, "", n); max = n + 0; exit }
       $1 ~ /^[0-9,]+$/ {
         name = $0; sub(/^ *[0-9,]+ +(\([^)]*\) +)?/, "", name); sub(/^[^:]*:/, "", name)
         if (name ~ pat) { n = $1; gsub(/,/, "", n); if (n + 0 > max) max = n + 0 }
       }
-      END { printf "%d\n", max }'
+      END { printf "%d\n", max }' "$1.txt"
 }
 
 # split <label> <divisor> <files...>: mean inclusive instructions per file of each part, / divisor.

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -11,7 +12,12 @@ namespace movra {
 namespace {
 
 // Bytes written as they are: printable ASCII but the quote and the backslash.
-constexpr bool isPlain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
+bool isPlain(unsigned char b) { return kPlain[b]; }
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

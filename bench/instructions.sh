@@ -178,7 +178,7 @@ PARTS=(
   "pass, all threads|TOTAL"
   "list decoding|ListDecoder<movra::dockeragent::ContainerSummary>::feed\\("
   "inspect decoding|^movra::dockeragent::decodeContainerInspect\\("
-  "cgroup counters|^movra::dockeragent::cgroupStatsReader.*::operator\\(\\)"
+  "cgroup counters|::readCgroupStats\\("
 )
 for n in $COUNTS; do
   have=$("${DOCKER_ARGS[@]}" ps -q --filter label=movra.bench=1 | wc -l)

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 
@@ -447,6 +449,16 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 }
 
 Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
+  // Only the members fillContainerInspect reads are built into a tree (a fifth of the text);
+  // what the cut does not take, and every error, is decoded from the whole text as before.
+  static constexpr std::array<std::string_view, 8> kRead = {
+      "Id", "Name", "State", "RestartCount", "SizeRw", "SizeRootFs", "Mounts", "NetworkSettings"};
+  std::optional<std::string> cut = keepTopLevelMembers(body, kRead);
+  if (cut) {
+    Result<ContainerInspect> r =
+        decodeObject<ContainerInspect>("container inspection", *cut, fillContainerInspect);
+    if (r.ok()) return r;
+  }
   return decodeObject<ContainerInspect>("container inspection", body, fillContainerInspect);
 }
 

@@ -116,15 +116,14 @@ Result<ProcStat> parseProcStat(std::string_view text) {
       if (at == end) break;
       const char* const start = at;
       uint64_t x = 0;
-      bool digits = true;
-      for (; at < end && !isBlank(*at); ++at) {
+      for (; at < end; ++at) {
         auto d = static_cast<unsigned>(static_cast<unsigned char>(*at) - '0');
-        digits = digits && d <= 9;
+        if (d > 9) break;
         x = x * 10 + d;
       }
-      // Up to 19 digits cannot overflow; longer ones take the checked way.
+      // A field is digits only; up to 19 cannot overflow, longer ones take the checked way.
       const std::string_view f(start, static_cast<size_t>(at - start));
-      if (!digits || (f.size() > 19 && !parseU64(f, x))) {
+      if (f.empty() || (at < end && !isBlank(*at)) || (f.size() > 19 && !parseU64(f, x))) {
         err = badLine("/proc/stat", line);
         return;
       }

@@ -89,25 +89,28 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # inclusive <callgrind file> <function pattern>: the inclusive instructions of the function whose
-# name matches (an extended regular expression on callgrind_annotate's names). Code inlined from
-# other files is listed again under the same name with a part of the cost: the largest counts.
+# name matches (an extended regular expression on callgrind_annotate's names), summed over the
+# functions that match. Code inlined from other files is listed again under the same name with
+# a part of the cost: of those the largest counts.
 # The annotation of each file is made once.
 inclusive() {
-  [[ -s "$1.txt" ]] || callgrind_annotate --inclusive=yes --threshold=100 "$1" >"$1.txt" 2>/dev/null
+  [[ -s "$1.txt" ]] || callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1" >"$1.txt" 2>/dev/null
   awk -v pat="$2" '
       pat == "TOTAL" && /PROGRAM TOTALS/ { n = $1; gsub(/,/, "", n); max = n + 0; exit }
+      /Auto-annotated source/ { exit }  # the function table ends here
       $1 ~ /^[0-9,]+$/ {
         name = $0; sub(/^ *[0-9,]+ +(\([^)]*\) +)?/, "", name); sub(/^[^:]*:/, "", name)
-        if (name ~ pat) { n = $1; gsub(/,/, "", n); if (n + 0 > max) max = n + 0 }
+        sub(/ \[[^]]*\]$/, "", name)
+        if (name ~ pat) { n = $1; gsub(/,/, "", n); if (n + 0 > best[name]) best[name] = n + 0 }
       }
-      END { printf "%d\n", max }' "$1.txt"
+      END { if (pat != "TOTAL") for (f in best) max += best[f]; printf "%d\n", max }' "$1.txt"
 }
 
 # split <label> <divisor> <files...>: mean inclusive instructions per file of each part, / divisor.
 PARTS=(
   "cycle|^movra::hostagent::process\\("
   "EncodeReport|^movra::agents::host::EncodeReport(\\[abi:cxx11\\])?\\("
-  "  appendQuoted|appendQuoted\\("
+  "  string quoting|(appendQuoted|appendPlain)\\("
   "Collect|^movra::hostmetrics::Collect\\("
   "  collectDisks|^movra::hostmetrics::collectDisks\\("
   "  parseMountinfo|^movra::hostmetrics::parseMountinfo\\("

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "base/utf8_internal.h"
@@ -77,6 +78,24 @@ void appendQuoted(std::string& out, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(r.size));
   }
   out.push_back('"');
+}
+
+// [,]"s"[:] written at once when every byte of s is plain (keys and most values); false, with
+// nothing written, otherwise.
+[[gnu::noinline]] bool appendPlain(std::string& out, bool comma, std::string_view s, bool colon) {
+  for (char c : s) {
+    if (!isPlain(static_cast<unsigned char>(c))) return false;
+  }
+  const size_t at = out.size();
+  out.resize(at + (comma ? 1 : 0) + s.size() + 2 + (colon ? 1 : 0));
+  char* p = out.data() + at;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (colon) *p = ':';
+  return true;
 }
 
 template <class Int>
@@ -194,6 +213,10 @@ JsonWriter& JsonWriter::endArray() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
+  if (appendPlain(out_, needComma_, k, true)) {
+    needComma_ = false;
+    return *this;
+  }
   separate();
   appendQuoted(out_, k);
   out_.push_back(':');
@@ -202,6 +225,10 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view v) {
+  if (appendPlain(out_, needComma_, v, false)) {
+    needComma_ = true;
+    return *this;
+  }
   separate();
   appendQuoted(out_, v);
   return *this;

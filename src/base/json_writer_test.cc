@@ -150,7 +150,14 @@ TEST(JsonQuote, SameAsDecodingEveryCodePoint) {
   for (int i = 0; i < 5000; ++i) {
     std::string s;
     for (size_t n = count(rng); n > 0; --n) s.append(pieces[pick(rng)]);
-    ASSERT_EQ(jsonQuote(s), quotedRuneByRune(s)) << testing::PrintToString(s);
+    const std::string q = quotedRuneByRune(s);
+    ASSERT_EQ(jsonQuote(s), q) << testing::PrintToString(s);
+    // The writer's keys and strings, plain or not, after a first member and before a next.
+    JsonWriter w;
+    w.beginObject().key("a").i64(1).key(s).string(s).key(s).beginArray().string(s).string(s);
+    w.endArray().endObject();
+    ASSERT_EQ(w.text(), "{\"a\":1," + q + ":" + q + "," + q + ":[" + q + "," + q + "]}")
+        << testing::PrintToString(s);
   }
 }
 

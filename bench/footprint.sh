@@ -21,6 +21,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck disable=SC1091  # bench/lib.sh
+source "$ROOT/bench/lib.sh"
 BUILD=$ROOT/build/default
 CYCLES=1000
 EVERY=5
@@ -78,26 +80,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  local p i
-  for ((i = 0; i < 50; i++)); do
-    p=$((20000 + RANDOM % 30000))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo 17655
-}
 
 PORT=$(free_port)
-"$RECEIVER" --token "$TOKEN" --listen 127.0.0.1 --port "$PORT" >"$WORK/receiver.out" \
-  2>"$WORK/receiver.err" &
-RECV_PID=$!
-for ((i = 0; i < 50; i++)); do
-  ss -Hltn "sport = :$PORT" 2>/dev/null | grep -q . && break
-  sleep 0.1
-done
+start_receiver "$RECEIVER" "$TOKEN" "$PORT" "$WORK"
 
 # As the service units run it: GnuTLS is loaded with libcurl but unused (see README.md).
 export GNUTLS_NO_IMPLICIT_INIT=1

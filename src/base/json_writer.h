@@ -43,6 +43,8 @@ class JsonWriter {
   // time error).
   const Error& error() const { return err_; }
   const std::string& text() const { return out_; }
+  // Room for n bytes of text, so a large document is not copied as it grows.
+  void reserve(size_t n) { out_.reserve(n); }
   // The text, or the encoding error.
   Result<std::string> finish() &&;
 

@@ -7,6 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+
+#include "base/utf8_internal.h"
 
 namespace movra {
 namespace {
@@ -84,6 +87,78 @@ TEST(JsonWriter, NestedStructureAndEscaping) {
   EXPECT_TRUE(nlohmann::json::accept(w.text()));
   Result<std::string> out = std::move(w).finish();
   ASSERT_TRUE(out.ok());
+}
+
+// The quoting copies runs of plain ASCII at once; its output must stay what decoding every
+// code point gives (the form it replaced, kept here as the reference), whatever the mix of
+// runs, escapes, multi-byte text and bytes that are not UTF-8, and wherever a run ends.
+std::string quotedRuneByRune(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    utf8::Rune r = utf8::decode(s);
+    if (r.code < 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    const int32_t c = r.code;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      out += '\\';
+      out += "btnvfr"[c - '\b'];
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(r.size)));
+    }
+    s.remove_prefix(static_cast<size_t>(r.size));
+  }
+  return out + "\"";
+}
+
+TEST(JsonQuote, SameAsDecodingEveryCodePoint) {
+  const std::string_view pieces[] = {"a",
+                                     "plain text/with:punctuation~",
+                                     "\"",
+                                     "\\",
+                                     "\n",
+                                     "\t",
+                                     "\x01",
+                                     "\x1f",
+                                     "\x7f",
+                                     "\xC3\xA9",
+                                     "\xE2\x80\xA8",
+                                     "\xE2\x80\xA9",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xC3",
+                                     "\xE2\x80",
+                                     "\x80",
+                                     "\xFF",
+                                     "\xED\xA0\x80",
+                                     "\xC0\xAF",
+                                     "\xF4\x90\x80\x80",
+                                     std::string_view("\0", 1)};
+  std::mt19937 rng(28);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), count(0, 12);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s;
+    for (size_t n = count(rng); n > 0; --n) s.append(pieces[pick(rng)]);
+    const std::string q = quotedRuneByRune(s);
+    ASSERT_EQ(jsonQuote(s), q) << testing::PrintToString(s);
+    // The writer's keys and strings, plain or not, after a first member and before a next.
+    JsonWriter w;
+    w.beginObject().key("a").i64(1).key(s).string(s).key(s).beginArray().string(s).string(s);
+    w.endArray().endObject();
+    ASSERT_EQ(w.text(), "{\"a\":1," + q + ":" + q + "," + q + ":[" + q + "," + q + "]}")
+        << testing::PrintToString(s);
+  }
 }
 
 TEST(JsonWriter, NonFiniteAndBadTimeRecordFirstErrorAndWriteNull) {

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 
@@ -365,26 +368,50 @@ ListDecoder<T>::ListDecoder(size_t maxDecodedBytes)
           [this](std::string_view element, size_t index) { return addEntry(element, index); },
           [this](std::string_view whole) { return notArray(whole); }) {}
 
+namespace {
+
+// One entry's text decoded into t, with its omissions; nothing else is touched.
 template <class T>
-Error ListDecoder<T>::addEntry(std::string_view element, size_t index) {
+Error decodeEntry(std::string_view text, size_t index, T& t) {
   // An entry sits one level below the list.
-  Result<json> doc = parseJson(element, kMaxJsonDepth - 1);
+  Result<json> doc = parseJson(text, kMaxJsonDepth - 1);
   if (!doc.ok()) return doc.error();
   std::string path = fmt::format("[{}]", index);
   if (!doc->is_object()) {
     return Error::New(
         fmt::format("member \"{}\": expected object, got {}", path, doc->type_name()));
   }
-  T t{};
   Error err;
   std::vector<std::string> omitted;
   Reader r(err, path, listTraits<T>::kKeepsOmissions ? &omitted : nullptr);
   listTraits<T>::fill(r, *doc, t);
   if (!err.ok()) return err;
   if constexpr (listTraits<T>::kKeepsOmissions) t.Omitted = std::move(omitted);
+  return Error();
+}
+
+}  // namespace
+
+template <class T>
+Error ListDecoder<T>::addEntry(std::string_view element, size_t index) {
+  T t{};
+  Error err;
+  bool done = false;
+  if constexpr (std::is_same_v<T, ContainerSummary>) {
+    // As for an inspection: a tree of the members fillContainerSummary reads, and the whole
+    // entry for what the cut does not take and for every error.
+    static constexpr std::array<std::string_view, 8> kRead = {"Id",    "Names",  "Image", "Created",
+                                                              "State", "Status", "Ports", "Labels"};
+    if (std::optional<std::string> cut = keepTopLevelMembers(element, kRead)) {
+      done = decodeEntry(*cut, index, t).ok();
+      if (!done) t = T{};
+    }
+  }
+  if (!done) err = decodeEntry(element, index, t);
+  if (!err.ok()) return err;
   decodedBytes_ += listTraits<T>::footprint(t);
   if (decodedBytes_ > maxDecodedBytes_) {
-    return Error::New(fmt::format("the entries up to \"{}\" exceed {} bytes once decoded", path,
+    return Error::New(fmt::format("the entries up to \"[{}]\" exceed {} bytes once decoded", index,
                                   maxDecodedBytes_));
   }
   out_.push_back(std::move(t));
@@ -447,6 +474,16 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 }
 
 Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
+  // Only the members fillContainerInspect reads are built into a tree (a fifth of the text);
+  // what the cut does not take, and every error, is decoded from the whole text as before.
+  static constexpr std::array<std::string_view, 8> kRead = {
+      "Id", "Name", "State", "RestartCount", "SizeRw", "SizeRootFs", "Mounts", "NetworkSettings"};
+  std::optional<std::string> cut = keepTopLevelMembers(body, kRead);
+  if (cut) {
+    Result<ContainerInspect> r =
+        decodeObject<ContainerInspect>("container inspection", *cut, fillContainerInspect);
+    if (r.ok()) return r;
+  }
   return decodeObject<ContainerInspect>("container inspection", body, fillContainerInspect);
 }
 

@@ -209,8 +209,8 @@ Result<Report> buildReport(const Agent& a, const Context& ctx) {
   r.Host.LoadAverage = snap->LoadAverage;
   r.Metrics.CPUUsagePercent = snap->CPUUsagePercent;
   r.Metrics.Memory = snap->Memory;
-  r.Disks = snap->Disks;
-  r.Network = snap->Network;
+  r.Disks = std::move(snap->Disks);
+  r.Network = std::move(snap->Network);
   r.Tags = a.cfg.Tags;
   r.Timestamp = a.sources.now().utc();
   return r;

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "base/strings.h"
 #include "hostmetrics/procfs_internal.h"
@@ -23,6 +26,37 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// Where the first space or tab of s is, or s.size(). Eight bytes at a time: mount points and
+// the counters of /proc/stat make up most of what is scanned.
+size_t findBlank(std::string_view s) {
+  size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    // The lowest marked byte is exact (a borrow only marks bytes above a zero byte).
+    uint64_t hit = zeroBytes(w ^ (kOnes * ' ')) | zeroBytes(w ^ (kOnes * '\t'));
+    if (hit != 0) return i + static_cast<size_t>(__builtin_ctzll(hit)) / 8;
+  }
+#endif
+  while (i < s.size() && !isBlank(s[i])) ++i;
+  return i;
+}
+
+// The next field of a line split as fields() does, taken off its front; empty at the end.
+std::string_view nextField(std::string_view& line) {
+  size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  line.remove_prefix(i);
+  size_t end = findBlank(line);
+  std::string_view f = line.substr(0, end);
+  line.remove_prefix(end);
+  return f;
+}
+
 // Calls fn for each line (without its newline).
 template <class Fn>
 void forEachLine(std::string_view text, Fn fn) {
@@ -34,10 +68,19 @@ void forEachLine(std::string_view text, Fn fn) {
   }
 }
 
+// Decimal digits only, as from_chars reads them, without its generality: the many short
+// counters of /proc/stat go through here.
 bool parseU64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && end == s.data() + s.size();
+  uint64_t v = 0;
+  for (char c : s) {
+    auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+    if (d > 9 || __builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, d, &v)) {
+      return false;
+    }
+  }
+  out = v;
+  return true;
 }
 
 bool parseDouble(std::string_view s, double& out) {
@@ -60,21 +103,38 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   Error err;
   forEachLine(text, [&](std::string_view line) {
     if (!err.ok() || line.substr(0, 3) != "cpu") return;
-    auto f = fields(line);
+    std::string_view rest = line;
+    const std::string_view name = nextField(rest);
     // user nice system idle [iowait irq softirq steal ...]: older kernels stop earlier.
-    if (f.size() < 5) {
-      err = badLine("/proc/stat", line);
-      return;
-    }
     uint64_t v[8] = {};
-    for (size_t i = 1; i < f.size() && i <= 8; ++i) {
-      if (!parseU64(f[i], v[i - 1])) {
+    size_t n = 0;
+    // Fields split and read in one pass: this file is read three times a cycle.
+    const char* at = rest.data();
+    const char* const end = at + rest.size();
+    while (n < 8) {
+      while (at < end && isBlank(*at)) ++at;
+      if (at == end) break;
+      const char* const start = at;
+      uint64_t x = 0;
+      for (; at < end; ++at) {
+        auto d = static_cast<unsigned>(static_cast<unsigned char>(*at) - '0');
+        if (d > 9) break;
+        x = x * 10 + d;
+      }
+      // A field is digits only; up to 19 cannot overflow, longer ones take the checked way.
+      const std::string_view f(start, static_cast<size_t>(at - start));
+      if (f.empty() || (at < end && !isBlank(*at)) || (f.size() > 19 && !parseU64(f, x))) {
         err = badLine("/proc/stat", line);
         return;
       }
+      v[n++] = x;
+    }
+    if (n < 4) {
+      err = badLine("/proc/stat", line);
+      return;
     }
     CPUTimes t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-    if (f[0] == "cpu") {
+    if (name == "cpu") {
       st.Total = t;
       haveTotal = true;
     } else {
@@ -95,37 +155,41 @@ double cpuBusyPercent(const CPUTimes& before, const CPUTimes& after) {
 }
 
 Result<MemoryStats> parseMeminfo(std::string_view text) {
-  std::map<std::string_view, uint64_t> kv;
+  // Only these are read; a key listed twice takes its last well-formed value.
+  enum Key { kMemTotal, kMemFree, kMemAvailable, kBuffers, kCached, kSwapTotal, kSwapFree, kKeys };
+  static constexpr std::string_view kNames[kKeys] = {
+      "MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapTotal", "SwapFree"};
+  std::optional<uint64_t> values[kKeys];
   forEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = fields(line.substr(colon + 1));
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view* known = std::find(std::begin(kNames), std::end(kNames), key);
+    if (known == std::end(kNames)) return;
+    std::string_view rest = line.substr(colon + 1);
+    const std::string_view number = nextField(rest);
     uint64_t v = 0;
-    if (f.empty() || !parseU64(f[0], v)) return;
-    if (f.size() > 1 && f[1] == "kB") v *= 1024;
-    kv[line.substr(0, colon)] = v;
+    if (number.empty() || !parseU64(number, v)) return;
+    if (nextField(rest) == "kB") v *= 1024;
+    values[known - std::begin(kNames)] = v;
   });
-  auto get = [&](std::string_view k) -> std::optional<uint64_t> {
-    auto it = kv.find(k);
-    if (it == kv.end()) return std::nullopt;
-    return it->second;
-  };
-  auto total = get("MemTotal");
+  auto get = [&](Key k) { return values[k]; };
+  auto total = get(kMemTotal);
   if (!total) return Error::New("parse /proc/meminfo: no MemTotal");
   MemoryStats m;
   m.Total = *total;
-  m.Free = get("MemFree").value_or(0);
-  if (auto avail = get("MemAvailable")) {
+  m.Free = get(kMemFree).value_or(0);
+  if (auto avail = get(kMemAvailable)) {
     m.Available = *avail;
   } else {
-    uint64_t reclaimable = m.Free + get("Buffers").value_or(0) + get("Cached").value_or(0);
+    uint64_t reclaimable = m.Free + get(kBuffers).value_or(0) + get(kCached).value_or(0);
     m.Available = reclaimable;
   }
   m.Used = m.Total > m.Available ? m.Total - m.Available : 0;
   m.UsedPercent =
       m.Total == 0 ? 0 : static_cast<double>(m.Used) / static_cast<double>(m.Total) * 100;
-  m.SwapTotal = get("SwapTotal").value_or(0);
-  m.SwapFree = get("SwapFree").value_or(0);
+  m.SwapTotal = get(kSwapTotal).value_or(0);
+  m.SwapFree = get(kSwapFree).value_or(0);
   return m;
 }
 
@@ -145,9 +209,11 @@ Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;  // the two header lines
     std::string_view name = trimSpaceView(line.substr(0, colon));
-    auto f = fields(line.substr(colon + 1));
+    std::string_view rest = line.substr(colon + 1);
+    std::string_view f[9];
+    for (std::string_view& x : f) x = nextField(rest);
     InterfaceCounters c;
-    if (name.empty() || f.size() < 9 || !parseU64(f[0], c.BytesRecv) ||
+    if (name.empty() || f[8].empty() || !parseU64(f[0], c.BytesRecv) ||
         !parseU64(f[8], c.BytesSent)) {
       return;
     }
@@ -180,17 +246,11 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
   // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
   // Read field by field, without a field list per line: container hosts list thousands.
   std::vector<Partition> out;
-  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ++lines;
+  out.reserve(lines);
   forEachLine(text, [&](std::string_view line) {
-    auto next = [&line]() -> std::string_view {
-      size_t i = 0;
-      while (i < line.size() && isBlank(line[i])) ++i;
-      size_t start = i;
-      while (i < line.size() && !isBlank(line[i])) ++i;
-      std::string_view f = line.substr(start, i - start);
-      line.remove_prefix(i);
-      return f;
-    };
+    auto next = [&line] { return nextField(line); };
     std::string_view mountpoint;
     for (int i = 0; i < 6; ++i) {  // up to the options, which must be there
       std::string_view f = next();

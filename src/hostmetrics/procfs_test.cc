@@ -26,6 +26,14 @@ TEST(ParseProcStat, OldKernelWithoutStealAndErrors) {
   EXPECT_FALSE(parseProcStat("intr 1\n").ok());
   EXPECT_FALSE(parseProcStat("cpu 1 2 x 4 5\n").ok());
   EXPECT_FALSE(parseProcStat("").ok());
+  // Counters: decimal digits only, up to the largest 64-bit value.
+  st = parseProcStat("cpu\t18446744073709551615  0 0 1\n");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Total.User, 18446744073709551615u);
+  for (const char* bad : {"cpu 18446744073709551616 0 0 1\n", "cpu +1 0 0 1\n", "cpu -1 0 0 1\n",
+                          "cpu 1a 0 0 1\n", "cpu 0x1 0 0 1\n"}) {
+    EXPECT_FALSE(parseProcStat(bad).ok()) << bad;
+  }
 }
 
 TEST(CpuBusyPercent, Window) {
@@ -106,6 +114,21 @@ TEST(ParseMountinfo, FieldsSeparatorAndEscapes) {
   EXPECT_EQ(parts[2].Fstype, "tmpfs");
   EXPECT_EQ(parts[3].Fstype, "fuse");
   EXPECT_EQ(parts[3].Device, "");
+
+  // Fields are found eight bytes at a time: a separator (space or tab, one or several) at every
+  // offset of a word, at the end of the text, and a line without a newline.
+  for (size_t len = 1; len <= 17; ++len) {
+    const std::string m = "/" + std::string(len - 1, 'm');
+    for (const char* sep : {" ", "\t", " \t  "}) {
+      const std::string line = std::string("1 2 0:1 / ") + m + sep + "rw" + sep + "-" + sep +
+                               std::string(len, 't') + sep + std::string(len, 'd');
+      auto one = parseMountinfo(line);
+      ASSERT_EQ(one.size(), 1u) << line;
+      EXPECT_EQ(one[0].Mountpoint, m);
+      EXPECT_EQ(one[0].Fstype, std::string(len, 't'));
+      EXPECT_EQ(one[0].Device, std::string(len, 'd'));
+    }
+  }
 }
 
 TEST(UnescapeMountField, Table) {

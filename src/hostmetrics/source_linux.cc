@@ -185,15 +185,15 @@ Result<HostInfoStat> readHostInfo(const LinuxOptions& o) {
 // or from a listing older than the latest, keeps the guard.
 struct DirectMounts {
   std::mutex mu;
-  std::unordered_set<std::string> mounts;
+  MountSet mounts;
 
-  void replace(std::unordered_set<std::string> next) {
+  void replace(MountSet next) {
     std::lock_guard<std::mutex> lock(mu);
-    mounts.swap(next);
+    std::swap(mounts, next);
   }
   bool contains(const std::string& m) {
     std::lock_guard<std::mutex> lock(mu);
-    return mounts.count(m) != 0;
+    return mounts.contains(m);
   }
 };
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -44,11 +44,28 @@ Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
 // type not listed here go through the guard.
 bool statfsAlwaysReturns(std::string_view fstype);
 
+// A set of mount points, made afresh for every mount listing: their text in one buffer, looked
+// up by binary search, so a listing of many mounts costs two allocations rather than two each.
+class MountSet {
+ public:
+  MountSet() = default;
+  explicit MountSet(std::vector<std::string_view> mounts);
+  bool contains(std::string_view mount) const;
+  bool empty() const { return spans_.empty(); }
+  // The mount points in byte order, each once.
+  std::vector<std::string> list() const;
+
+ private:
+  std::string_view at(size_t i) const { return {text_.data() + spans_[i].first, spans_[i].second}; }
+  std::string text_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_, in byte order
+};
+
 // The mount points of a mount table that may be queried on the calling thread: those whose
 // every listing has a type for which statfsAlwaysReturns, and which lie under no mount point of
 // another type (the path walk to them would cross that filesystem). Others, and mount points
 // missing from the table, keep the guard.
-std::unordered_set<std::string> directStatfsMounts(const std::vector<Partition>& parts);
+MountSet directStatfsMounts(const std::vector<Partition>& parts);
 
 // For tests: whether path is remembered as stuck, and the number of worker threads alive.
 bool mountStuck(const std::string& path);

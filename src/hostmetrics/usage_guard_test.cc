@@ -151,7 +151,10 @@ TEST(UsageGuard, WhichTypesSkipTheGuard) {
       {"/dev/sda2", "/boot/efi", "vfat"}, {"", "", "ext4"},
   };
   auto direct = directStatfsMounts(table);
-  EXPECT_EQ(direct, (std::unordered_set<std::string>{"/", "/mnt/nfsx", "/boot/efi"}));
+  EXPECT_EQ(direct.list(), (std::vector<std::string>{"/", "/boot/efi", "/mnt/nfsx"}));
+  EXPECT_TRUE(direct.contains("/boot/efi"));
+  EXPECT_FALSE(direct.contains("/boot"));
+  EXPECT_FALSE(direct.contains("/mnt/nfs"));
   EXPECT_TRUE(directStatfsMounts({{"srv:/", "/", "nfs"}, {"/dev/sda1", "/boot", "ext4"}}).empty());
 }
 

@@ -96,6 +96,7 @@ void encodeList(JsonWriter& w, const std::vector<T>& items) {
 
 Result<std::string> EncodeReport(const Report& r) {
   JsonWriter w;
+  w.reserve(2048 + 256 * (r.Disks.size() + r.Network.size()));
   w.beginObject();
   w.key("agent");
   encode(w, r.Agent);

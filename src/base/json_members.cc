@@ -1,0 +1,222 @@
+#include "base/json_members.h"
+
+#include <algorithm>
+
+namespace movra {
+namespace {
+
+constexpr int kMaxScanDepth = 64;
+
+// Checks JSON values as the full parser would, more strictly where that is simpler (see the
+// header); every method returns false for what it does not accept.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* at() const { return p_; }
+  bool atEnd() const { return p_ == end_; }
+  bool next(char c) const { return p_ < end_ && *p_ == c; }
+  void skip() { ++p_; }
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A string at '"'; *escapes tells whether it held an escape.
+  bool string(bool* escapes) {
+    ++p_;
+    bool any = false;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        if (escapes != nullptr) *escapes = any;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      any = true;
+      if (end_ - p_ < 2) return false;
+      char e = p_[1];
+      if (e == 'u') {
+        if (end_ - p_ < 6) return false;
+        unsigned code = 0;
+        for (int i = 2; i < 6; ++i) {
+          char h = p_[i];
+          unsigned d;
+          if (h >= '0' && h <= '9') {
+            d = static_cast<unsigned>(h - '0');
+          } else if (h >= 'a' && h <= 'f') {
+            d = static_cast<unsigned>(h - 'a' + 10);
+          } else if (h >= 'A' && h <= 'F') {
+            d = static_cast<unsigned>(h - 'A' + 10);
+          } else {
+            return false;
+          }
+          code = code * 16 + d;
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are left to the parser
+        p_ += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return false;
+      }
+      p_ += 2;
+    }
+    return false;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?, without an exponent.
+  bool number() {
+    if (next('-')) ++p_;
+    if (next('0')) {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (next('.')) {
+      ++p_;
+      if (!digits()) return false;
+    }
+    return !(next('e') || next('E'));
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+ private:
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxScanDepth) return false;
+    ++p_;
+    space();
+    if (next('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!next('"') || !string(nullptr)) return false;
+      space();
+      if (!next(':')) return false;
+      ++p_;
+      space();
+      if (!value(depth)) return false;
+      space();
+      if (next('}')) {
+        ++p_;
+        return true;
+      }
+      if (!next(',')) return false;
+      ++p_;
+      space();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxScanDepth) return false;
+    ++p_;
+    space();
+    if (next(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      space();
+      if (next(']')) {
+        ++p_;
+        return true;
+      }
+      if (!next(',')) return false;
+      ++p_;
+      space();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<std::string> keepTopLevelMembers(std::string_view text,
+                                               std::span<const std::string_view> keep) {
+  Scanner s(text);
+  s.space();
+  if (!s.next('{')) return std::nullopt;
+  s.skip();
+  std::string out = "{";
+  s.space();
+  if (s.next('}')) {
+    s.skip();
+  } else {
+    for (;;) {
+      if (!s.next('"')) return std::nullopt;
+      const char* keyStart = s.at();
+      bool escapes = false;
+      if (!s.string(&escapes) || escapes) return std::nullopt;
+      const std::string_view name(keyStart + 1, static_cast<size_t>(s.at() - keyStart) - 2);
+      s.space();
+      if (!s.next(':')) return std::nullopt;
+      s.skip();
+      s.space();
+      const char* valueStart = s.at();
+      if (!s.value(1)) return std::nullopt;
+      if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(keyStart, name.size() + 2);  // the name with its quotes
+        out.push_back(':');
+        out.append(valueStart, static_cast<size_t>(s.at() - valueStart));
+      }
+      s.space();
+      if (s.next('}')) {
+        s.skip();
+        break;
+      }
+      if (!s.next(',')) return std::nullopt;
+      s.skip();
+      s.space();
+    }
+  }
+  s.space();
+  if (!s.atEnd()) return std::nullopt;
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace movra

@@ -268,21 +268,33 @@ TEST(CgroupStatsReader, CgroupV2) {
 }
 
 TEST(CgroupStatsReader, CrunLeafLimitAndPodmansMemoryFigure) {
-  // Podman 4.3 with crun and the systemd manager: memory.max on the leaf, "max" on the scope.
-  kernelStatsFunc read = cgroupStatsReader(tree("v2-podman-crun"));
-  Result<Stats> s = read(kBackground, 2701, kPodmanID);
-  ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->memory_stats.limit, 67108864u);
-  EXPECT_EQ(s->memory_stats.usage, 69070848u);  // the scope's, which holds the leaf's
-  EXPECT_EQ(calculateMemoryUsage(*s).usage, 69070848 - 1171456);  // Docker's rule
-
-  // As that Podman's own document: memory.stat anon, and nothing to subtract.
-  Stats podman = *s;
-  asAnonMemoryDocument(podman);
-  EXPECT_EQ(podman.memory_stats.usage, 67162112u);
-  EXPECT_TRUE(podman.memory_stats.stats.empty());
-  EXPECT_EQ(calculateMemoryUsage(podman).usage, 67162112);
-  EXPECT_EQ(podman.memory_stats.limit, 67108864u);
+  // Debian 12's Podman 4.3 with crun and the systemd manager: memory.max on the process's
+  // leaf, "max" on the scope. The engine's own documents said {usage, limit} =
+  // {53248, 67108864} for "lim" and {57344, 3574317056} for "cache" (50 MB of page cache).
+  const std::string lim = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  const std::string cache = "d678eca78a689163945b91d8f88c921ab8c89615ee0b74daa8050a20ef449e80";
+  kernelStatsFunc read = cgroupStatsReader(tree("v2-bookworm-podman"));
+  struct Case {
+    const std::string& id;
+    int64_t pid;
+    uint64_t current, limit, engineUsage;
+    int64_t dockerRule;
+  };
+  for (const Case& c : {Case{lim, 1132, 241664, 67108864, 53248, 241664},
+                        Case{cache, 1096, 54231040, 3574317056, 57344, 54231040 - 52428800}}) {
+    Result<Stats> s = read(kBackground, c.pid, c.id);
+    ASSERT_TRUE(s.ok()) << c.pid << ": " << s.error().text();
+    EXPECT_EQ(s->memory_stats.usage, c.current) << c.pid;  // the scope's, the leaf's included
+    EXPECT_EQ(s->memory_stats.limit, c.limit) << c.pid;
+    EXPECT_EQ(calculateMemoryUsage(*s).usage, c.dockerRule) << c.pid;
+    // As that Podman's own document: memory.stat anon, nothing to subtract.
+    Stats podman = *s;
+    asAnonMemoryDocument(podman);
+    EXPECT_TRUE(podman.memory_stats.stats.empty());
+    EXPECT_EQ(podman.memory_stats.usage, c.engineUsage) << c.pid;
+    EXPECT_EQ(calculateMemoryUsage(podman).usage, static_cast<int64_t>(c.engineUsage)) << c.pid;
+    EXPECT_EQ(podman.memory_stats.limit, c.limit) << c.pid;
+  }
   // A v1 document has no "anon": left as it is.
   Result<Stats> v1 = cgroupStatsReader(tree("v1-docker"))(kBackground, 4242, kDockerID);
   ASSERT_TRUE(v1.ok());
@@ -291,7 +303,7 @@ TEST(CgroupStatsReader, CrunLeafLimitAndPodmansMemoryFigure) {
   EXPECT_EQ(v1Podman.memory_stats.usage, v1->memory_stats.usage);
 
   // The monitor process's cgroup holds the ID but is not the container.
-  EXPECT_FALSE(read(kBackground, 2702, kPodmanID).ok());
+  EXPECT_FALSE(read(kBackground, 2702, lim).ok());
 }
 
 TEST(CgroupStatsReader, WhichPodmanReportsAnonMemory) {
@@ -304,24 +316,25 @@ TEST(CgroupStatsReader, WhichPodmanReportsAnonMemory) {
 }
 
 TEST(CgroupStatsReader, PrivateCgroupNamespace) {
-  // The agent in a container of its own namespace, the host's root mounted: its namespace root
-  // is found in the host's tree by its inode, and the paths the kernel writes relative to it
-  // placed there.
-  const std::string agentID = "3c1f0e5a9b7d4c2e8f6a1b3d5c7e9f0a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d0e";
-  const std::string otherID = "7e2d4f6a8c0b1d3e5f7a9c1b3d5e7f9a0c2e4d6f8a1b3c5d7e9f0a2c4e6b8d1f";
-  const std::string root = tree("v2-private-ns");
-  kernelStatsFunc read =
-      cgroupStatsReader(root, root + "/sys/fs/cgroup/system.slice/docker-" + agentID + ".scope");
-  Result<Stats> other = read(kBackground, 812, otherID);  // "0::/../docker-<id>.scope"
+  // The agent in a Podman container of its own cgroup namespace, the host's root mounted: the
+  // kernel writes another container's path relative to the agent's namespace root, which is
+  // found in the host's tree by its inode.
+  const std::string agentID = "5a1e0c7b9d3f4e6a8b2c0d1e3f5a7b9c2d4e6f8a0b1c3d5e7f9a2b4c6d8e0f1a";
+  const std::string limID = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  const std::string root = tree("v2-bookworm-private-ns");
+  kernelStatsFunc read = cgroupStatsReader(
+      root, root + "/sys/fs/cgroup/machine.slice/libpod-" + agentID + ".scope/container");
+  Result<Stats> other = read(kBackground, 1132, limID);  // "0::/../../libpod-<id>.scope/container"
   ASSERT_TRUE(other.ok()) << other.error().text();
-  EXPECT_EQ(other->memory_stats.usage, 8192000u);
-  Result<Stats> self = read(kBackground, 1, agentID);  // "0::/"
-  ASSERT_TRUE(self.ok()) << self.error().text();
-  EXPECT_EQ(self->memory_stats.usage, 4096000u);
+  EXPECT_EQ(other->memory_stats.usage, 241664u);
+  EXPECT_EQ(other->memory_stats.limit, 67108864u);
+  Result<Stats> self = read(kBackground, 1, agentID);  // "0::/": the agent's own container
+  EXPECT_FALSE(self.ok());  // its counter files are not in the fixture, but its folder was found
+  EXPECT_NE(self.error().text().find("not readable"), std::string::npos) << self.error().text();
 
   // Without the host's hierarchy in view (the own mount is no folder of that tree), nothing.
   kernelStatsFunc blind = cgroupStatsReader(root, "/nonexistent");
-  Result<Stats> hidden = blind(kBackground, 812, otherID);
+  Result<Stats> hidden = blind(kBackground, 1132, limID);
   ASSERT_FALSE(hidden.ok());
   EXPECT_TRUE(isError(hidden.error(), errCgroupNamespaceHidden())) << hidden.error().text();
 }
@@ -330,18 +343,19 @@ TEST(CgroupStatsReader, NothingBlocksAndTheLimitHolds) {
   // A FIFO where a counter file belongs is refused at once, as is one as /proc/<pid>/cgroup.
   testing::TempDir dir;
   const std::string root = dir.path() + "/root";
-  ASSERT_EQ(std::system(("cp -r " + tree("v2-podman-crun") + " " + root).c_str()), 0);
-  const std::string scope = root + "/sys/fs/cgroup/machine.slice/libpod-" + kPodmanID + ".scope";
-  for (const std::string& fifo : {scope + "/memory.stat", root + "/proc/2701/cgroup"}) {
+  const std::string lim = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  ASSERT_EQ(std::system(("cp -r " + tree("v2-bookworm-podman") + " " + root).c_str()), 0);
+  const std::string scope = root + "/sys/fs/cgroup/machine.slice/libpod-" + lim + ".scope";
+  for (const std::string& fifo : {scope + "/memory.stat", root + "/proc/1132/cgroup"}) {
     ASSERT_EQ(::unlink(fifo.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Result<Stats> s = cgroupStatsReader(root)(kBackground, 2701, kPodmanID);
+    Result<Stats> s = cgroupStatsReader(root)(kBackground, 1132, lim);
     ASSERT_FALSE(s.ok()) << fifo;
     EXPECT_NE(s.error().text().find("not"), std::string::npos) << s.error().text();
   }
   // A container whose limit has run out reads nothing more.
   Context done = kBackground.withTimeout(std::chrono::nanoseconds(0));
-  Result<Stats> late = cgroupStatsReader(tree("v2-podman-crun"))(done, 2701, kPodmanID);
+  Result<Stats> late = cgroupStatsReader(tree("v2-bookworm-podman"))(done, 1132, lim);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(isContextError(late.error())) << late.error().text();
 }

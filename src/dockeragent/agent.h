@@ -220,9 +220,9 @@ class Agent {
   kernelStatsFunc kernelStatsForPass() const;
   // Logs, once per container, why its statistics came from the engine after all.
   void noteStatsFallback(const ContainerSummary& entry, const Error& why);
-  // After a pass: when the kernel's counters were tried for kernelTried containers and every
-  // one fell back for the same cause that no single container can mend (the agent's cgroup
-  // namespace), says so once at warn with the remedy.
+  // After a pass: when the kernel's counters were tried for kernelTried containers, none could
+  // be read, and the cause is one no single container can mend (the agent's cgroup namespace),
+  // says so once at warn with the remedy.
   void noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks);
   void pruneStatsFallbackNotes(const std::set<std::string>& active);
 

@@ -790,20 +790,25 @@ TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
       "Kernel counters unreadable for every container: the agent's cgroup namespace hides the "
       "host's; statistics taken from the engine";
   ScenarioEngine engine("docker");
-  for (bool all : {true, false}) {
-    SCOPED_TRACE(all);
+  // The running container: hidden like the others, the agent's own ("0::/"), or readable.
+  for (const char* running : {"hidden", "own", "readable"}) {
+    SCOPED_TRACE(running);
     LogCapture logs;
     auto agent = build(engine, logs);
     ASSERT_NE(agent, nullptr);
     const std::string runningID = engine.idOf("fx-running");
+    const std::string_view kind = running;
     agent->kernelStats = [&](const Context&, int64_t, const std::string& id) -> Result<Stats> {
-      if (!all && id == runningID) return Stats{};
+      if (id == runningID && kind == "readable") return Stats{};
+      if (id == runningID && kind == "own") {
+        return Error::New("cgroup \"/\" does not name the container");
+      }
       return Error::wrap("cgroup path \"/../docker-x.scope\"", errCgroupNamespaceHidden());
     };
     pass(*agent);
     pass(*agent);
     std::vector<nlohmann::json> lines = logs.find(warn);
-    if (!all) {
+    if (kind == "readable") {
       EXPECT_TRUE(lines.empty());
       continue;
     }

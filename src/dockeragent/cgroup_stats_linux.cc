@@ -1,6 +1,7 @@
 // The file reads of the cgroup statistics source: /proc/<pid>/cgroup, the container's counter
 // files and the host's /proc/stat and /proc/meminfo, all under one root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,9 +72,17 @@ std::optional<std::string> findFolder(const Context& ctx, const std::string& bas
     DIR* dir = ::opendir(dirPath.c_str());
     if (dir == nullptr) continue;
     while (struct dirent* e = ::readdir(dir)) {
-      if (e->d_type != DT_DIR) continue;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+          continue;
+        }
+      } else if (e->d_type != DT_DIR) {
+        continue;
+      }
       std::string child = rel + "/" + std::string(name);
       if (e->d_ino == ino) {
         struct stat st {};

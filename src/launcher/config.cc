@@ -24,7 +24,8 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource;
+      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource,
+      spreadReports;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -45,6 +46,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.hostRoot = get("MOVRA_HOST_ROOT");
   e.tokenFile = get("MOVRA_TOKEN_FILE");
   e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
+  e.spreadReports = get("MOVRA_SPREAD_REPORTS");
   return e;
 }
 
@@ -95,6 +97,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   const bool enableHost = env.enableHost.empty() ? true : utils::ParseBool(env.enableHost);
   const bool enableDocker = env.enableDocker.empty() ? false : utils::ParseBool(env.enableDocker);
   const bool insecure = utils::ParseBool(env.insecure);
+  const bool spread = env.spreadReports.empty() ? true : utils::ParseBool(env.spreadReports);
   // Like the interval, a value that does not parse keeps the default.
   int64_t concurrency = kDefaultDockerConcurrency;
   if (!env.dockerConcurrency.empty()) {
@@ -109,7 +112,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   Duration intervalFlag{};
   std::string caFile;
   bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
-  bool once = false, print = false;
+  bool once = false, print = false, spreadFlag = true;
 
   FlagSet flags("movra-agent");
   // The built-in URL is shown as the default when the environment gives none; a blank value
@@ -129,6 +132,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.boolVar(&enableHostFlag, "enable-host", enableHost, "Enable Host Agent module");
   flags.boolVar(&enableDockerFlag, "enable-docker", enableDocker, "Enable Docker Agent module");
   flags.multiVar(&tagFlags, "tag", "Tag to apply (repeatable)");
+  flags.boolVar(&spreadFlag, "spread-reports", spread,
+                "Send each report at this agent's own point of the interval, from its agent ID "
+                "(false: one interval after the start)");
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
@@ -191,6 +197,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.InsecureSkipVerify = insecureFlag;
   cfg.EnableHost = enableHostFlag;
   cfg.EnableDocker = enableDockerFlag;
+  cfg.SpreadReports = spreadFlag;
   if (concurrencyFlag < 1) {
     return exitWith(2, "",
                     fmt::format("invalid value \"{}\" for flag -docker-concurrency: must be at "

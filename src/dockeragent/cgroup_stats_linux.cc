@@ -12,11 +12,11 @@
 #include <mutex>
 #include <utility>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
 #include "hostmetrics/paths.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -31,8 +31,10 @@ constexpr size_t kMaxSearchedFolders = 100000;
 constexpr size_t kMaxSearchDepth = 16;
 constexpr std::chrono::seconds kNamespaceRetry{60};
 
-std::optional<std::string> readOptional(const std::string& path) {
-  Result<std::string> text = readRegularFile(path, kMaxCgroupFileBytes);
+// absolute: the host's own name of the file, opened under the root as the host would.
+std::optional<std::string> readOptional(const hostmetrics::Paths& paths,
+                                        const std::string& absolute) {
+  Result<std::string> text = hostmetrics::readInRoot(paths, absolute, kMaxCgroupFileBytes);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
@@ -48,8 +50,8 @@ struct hostFiles {
     std::lock_guard<std::mutex> lock(mu);
     auto now = std::chrono::steady_clock::now();
     if (!valid || now - readAt >= kHostFilesReuse) {
-      procStat = readOptional(paths.proc("stat"));
-      meminfo = readOptional(paths.proc("meminfo"));
+      procStat = readOptional(paths, hostmetrics::Paths::inRootProc("stat"));
+      meminfo = readOptional(paths, hostmetrics::Paths::inRootProc("meminfo"));
       readAt = now;
       valid = true;
     }
@@ -159,8 +161,8 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   if (pid <= 0) return Error::New("no process ID");
   if (Error e = ctx.err(); !e.ok()) return e;
   const hostmetrics::Paths& paths = st.paths;
-  Result<std::string> procCgroup =
-      readRegularFile(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
+  Result<std::string> procCgroup = hostmetrics::readInRoot(
+      paths, hostmetrics::Paths::inRootProc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
   if (!procCgroup.ok()) return procCgroup.error();
   Result<std::vector<cgroupEntry>> entries = parseProcCgroup(*procCgroup);
   if (!entries.ok()) return Error::wrap(fmt::format("/proc/{}/cgroup", pid), entries.error());
@@ -173,9 +175,8 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
   if (!loc.ok()) return loc.error();
 
-  std::string base = paths.path("/sys/fs/cgroup/");
   auto file = [&](const std::string& folder, const char* name) {
-    return readOptional(base + folder + "/" + name);
+    return readOptional(paths, "/sys/fs/cgroup/" + folder + "/" + name);
   };
   cgroupFiles f;
   f.v2 = loc->v2;

@@ -72,7 +72,14 @@ Result<std::string> readTokenFile(const std::string& path) {
         fmt::format("read token file {}: larger than {} bytes", quote(path), kMaxTokenFileBytes));
   }
   text.resize(static_cast<size_t>(in.gcount()));
-  return trimSpace(text);
+  // Editors on some systems save a UTF-8 byte-order mark at the start; it is no part of the
+  // token. Only the very first one goes: any other is the token's own.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view body = text;
+  if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    body.remove_prefix(kByteOrderMark.size());
+  }
+  return trimSpace(body);
 }
 
 LoadResult exitWith(int status, std::string out, std::string err) {

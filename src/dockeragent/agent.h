@@ -210,7 +210,10 @@ class Agent {
   Error selfUpdate(const Context& ctx);
 
   // ---- container resource usage (usage.cc) ----
-  double calculateContainerCPUPercent(const std::string& id, const Stats& stats);
+  // engineSample: the document is the engine's own, which may carry its previous sample; the
+  // kernel's counters never do, so their missing one is nothing to warn about.
+  double calculateContainerCPUPercent(const std::string& id, const Stats& stats,
+                                      bool engineSample = true);
   void pruneStaleCPUSamples(const std::set<std::string>& active);
 
   // ---- container collection (collect.cc) ----
@@ -225,6 +228,10 @@ class Agent {
   kernelStatsFunc kernelStatsForPass() const;
   // Logs, once per container, why its statistics came from the engine after all.
   void noteStatsFallback(const ContainerSummary& entry, const Error& why);
+  // After a pass: when the kernel's counters were tried for kernelTried containers, none could
+  // be read, and the cause is one no single container can mend (the agent's cgroup namespace),
+  // says so once at warn with the remedy.
+  void noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks);
   void pruneStatsFallbackNotes(const std::set<std::string>& active);
 
   // ---- swarm (swarm.cc) ----
@@ -261,6 +268,9 @@ class Agent {
   statsSource statsFrom = statsSource::kAuto;
   kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
   std::set<std::string> statsFallbackNoted;  // container IDs already logged
+  bool statsNamespaceWarned = false;         // noteStatsPass's warning is given once
+  size_t passKernelTried = 0;                // this pass's kernel counter reads, tried
+  std::vector<Error> passKernelFallbacks;    // and why those that failed did
   // The wait the servers asked for with the last report (Retry-After of a 429 or 503): set
   // only when every target asked, to the shortest; empty otherwise. Written by sendReport.
   std::optional<Duration> serverWait;

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -251,6 +252,11 @@ namespace {
 
 // Reads fd to its end; path is for messages.
 Result<std::string> readCapped(const FileDescriptor& fd, const std::string& path, size_t maxBytes) {
+  // Opened without blocking (a FIFO would wait for a writer, and a pass and the agent's stop
+  // with it): only a regular file is read.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -269,13 +275,13 @@ Result<std::string> readCapped(const FileDescriptor& fd, const std::string& path
 }  // namespace
 
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-  Result<FileDescriptor> fd = openInRoot("/", path, O_RDONLY);
+  Result<FileDescriptor> fd = openInRoot("/", path, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
   return readCapped(*fd, path, maxBytes);
 }
 
 Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, size_t maxBytes) {
-  Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_RDONLY);
+  Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
   return readCapped(*fd, paths.path(absolute), maxBytes);
 }

@@ -300,6 +300,19 @@ TEST(ReadFileCapped, StopsAtTheCap) {
   EXPECT_NE(r.error().text().find("larger than 16 bytes"), std::string::npos);
 }
 
+// A FIFO in a file's place (under a host root or not) is refused at once, never waited on.
+TEST(ReadFileCapped, RefusesWhatIsNotARegularFile) {
+  testing::TempDir dir;
+  dir.write("proc/stat", "cpu 1 2 3 4 5 6 7 8 0 0\n");
+  const std::string fifo = dir.path() + "/proc/meminfo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readFileCapped(fifo).error().text(), "read " + fifo + ": not a regular file");
+  Result<std::string> inRoot = readInRoot(Paths{dir.path()}, "/proc/meminfo");
+  ASSERT_FALSE(inRoot.ok());
+  EXPECT_EQ(inRoot.error().text(), "read " + fifo + ": not a regular file");
+  EXPECT_FALSE(readInRoot(Paths{dir.path()}, "/proc").ok());  // a folder
+}
+
 // The one test that reads the live host.
 TEST(LiveHost, Smoke) {
   auto snap = Collect(Context::background());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/strings.h"
 #include "base/url_policy.h"
@@ -53,6 +54,10 @@ Environment readEnvironment(const Getenv& getenv) {
 // bytes. Its contents never appear in an error.
 Result<std::string> readTokenFile(const std::string& path) {
   constexpr std::streamsize kMaxTokenFileBytes = 64 * 1024;
+  // A FIFO (or device) would hold the start-up, signals included, until someone wrote to it.
+  if (isOtherThanRegularFile(path)) {
+    return Error::New(fmt::format("read token file {}: not a regular file", quote(path)));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return Error::New(

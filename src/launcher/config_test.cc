@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -282,6 +283,12 @@ TEST(LoadConfig, TokenFileWhenNoTokenIsGiven) {
   LoadResult big = load({{"MOVRA_TOKEN_FILE", dir.write("big", std::string(70000, 'x'))}}, {});
   EXPECT_EQ(big.exitStatus, 1);
   EXPECT_EQ(big.err.find('x' + std::string(10, 'x')), std::string::npos) << "contents leaked";
+  // A FIFO would hold the start-up until something wrote to it.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LoadResult pipe = load({{"MOVRA_TOKEN_FILE", fifo}}, {});
+  EXPECT_EQ(pipe.exitStatus, 1);
+  EXPECT_EQ(pipe.err, "error: read token file \"" + fifo + "\": not a regular file\n");
 }
 
 TEST(LoadConfig, FlagErrorsEndWithStatus2AndUsageOnStderr) {

@@ -227,8 +227,8 @@ for E in docker podman; do for n in "${NAMES[@]}"; do for m in limit memory blki
 done; done; done
 # Fallbacks: the cgroup source warns for each container it takes from the engine.
 for E in docker podman; do
-  if grep -qiE 'taken from the engine|fall(s|ing)? ?back' "agent-$E-cgroup.log"; then
-    fail "$E: the kernel source fell back: $(grep -iE 'taken from the engine|fall(s|ing)? ?back' "agent-$E-cgroup.log" | head -n 2)"
+  if grep -qiE 'taken from the engine|fall(s|ing)? ?back|counters (un|not )readable' "agent-$E-cgroup.log"; then
+    fail "$E: the kernel source fell back: $(grep -iE 'taken from the engine|fall(s|ing)? ?back|counters (un|not )readable' "agent-$E-cgroup.log" | head -n 2)"
   else
     pass "$E: the kernel source read every container's counters"
   fi
@@ -252,8 +252,8 @@ if bash $B/container/build.sh $B/movra-agent movra-agent:dev >image-build.log 2>
   GOT=()
   next_reports && GOT=() && next_reports || fail "image: no reports within 90 s"
   docker logs movra-image >agent-image.log 2>&1
-  if grep -qiE 'taken from the engine|fall(s|ing)? ?back' agent-image.log; then
-    fail "image: kernel counters not used: $(grep -iE 'taken from the engine|fall(s|ing)? ?back' agent-image.log | head -n 2)"
+  if grep -qiE 'taken from the engine|fall(s|ing)? ?back|counters (un|not )readable' agent-image.log; then
+    fail "image: kernel counters not used: $(grep -iE 'taken from the engine|fall(s|ing)? ?back|counters (un|not )readable' agent-image.log | head -n 2)"
   else
     pass "image: no fallback to the engine logged"
   fi

@@ -85,7 +85,7 @@ class StatsSourceEndToEnd : public ::testing::Test {
       auto t0 = std::chrono::steady_clock::now();
       uint64_t sysBefore = systemNanos();
       Result<Stats> engine = agent.docker->containerStatsOneShot(ctx, entry.Id);
-      Result<Stats> own = kernel(ins->State.Pid, entry.Id);
+      Result<Stats> own = kernel(ctx, ins->State.Pid, entry.Id);
       uint64_t sysAfter = systemNanos();
       auto elapsed = std::chrono::steady_clock::now() - t0;
       ASSERT_TRUE(engine.ok()) << engine.error().text();

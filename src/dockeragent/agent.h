@@ -202,7 +202,10 @@ class Agent {
   Error selfUpdate(const Context& ctx);
 
   // ---- container resource usage (usage.cc) ----
-  double calculateContainerCPUPercent(const std::string& id, const Stats& stats);
+  // engineSample: the document is the engine's own, which may carry its previous sample; the
+  // kernel's counters never do, so their missing one is nothing to warn about.
+  double calculateContainerCPUPercent(const std::string& id, const Stats& stats,
+                                      bool engineSample = true);
   void pruneStaleCPUSamples(const std::set<std::string>& active);
 
   // ---- container collection (collect.cc) ----
@@ -217,6 +220,10 @@ class Agent {
   kernelStatsFunc kernelStatsForPass() const;
   // Logs, once per container, why its statistics came from the engine after all.
   void noteStatsFallback(const ContainerSummary& entry, const Error& why);
+  // After a pass: when the kernel's counters were tried for kernelTried containers and every
+  // one fell back for the same cause that no single container can mend (the agent's cgroup
+  // namespace), says so once at warn with the remedy.
+  void noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks);
   void pruneStatsFallbackNotes(const std::set<std::string>& active);
 
   // ---- swarm (swarm.cc) ----
@@ -253,6 +260,9 @@ class Agent {
   statsSource statsFrom = statsSource::kAuto;
   kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
   std::set<std::string> statsFallbackNoted;  // container IDs already logged
+  bool statsNamespaceWarned = false;         // noteStatsPass's warning is given once
+  size_t passKernelTried = 0;                // this pass's kernel counter reads, tried
+  std::vector<Error> passKernelFallbacks;    // and why those that failed did
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;

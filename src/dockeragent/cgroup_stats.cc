@@ -77,15 +77,23 @@ std::string v1Folder(const cgroupEntry& e, const std::string& path) {
   return join(e.controllers, ",") + path;
 }
 
-// The path up to its deepest folder whose name holds the container ID (an engine may put the
-// process in a leaf below the container's own folder); none when no folder names it.
+bool isLowerHex64(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The path up to its deepest folder that names the container (an engine may put the process
+// in a leaf below the container's own folder); none when no folder names it.
 std::optional<std::string> containerFolder(std::string_view path, std::string_view id) {
   size_t end = std::string_view::npos;
   size_t start = 0;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start).find(id) != std::string_view::npos) end = slash;
+    if (namesContainer(path.substr(start, slash - start), id)) end = slash;
     start = slash + 1;
   }
   if (end == std::string_view::npos) return std::nullopt;
@@ -177,6 +185,75 @@ Result<statsSource> parseStatsSource(std::string_view value) {
 
 bool isLocalEngine(std::string_view daemonHost) { return daemonHost.rfind("unix://", 0) == 0; }
 
+bool namesContainer(std::string_view folder, std::string_view id) {
+  if (!isLowerHex64(id)) return false;
+  if (folder == id) return true;
+  for (std::string_view prefix : {"docker-", "libpod-", "crio-", "cri-containerd-"}) {
+    if (folder.size() < prefix.size() + id.size() || folder.substr(0, prefix.size()) != prefix ||
+        folder.substr(prefix.size(), id.size()) != id) {
+      continue;
+    }
+    std::string_view rest = folder.substr(prefix.size() + id.size());
+    // cgroupfs drivers name the folder without systemd's unit suffix.
+    if (rest == ".scope" || (rest.empty() && (prefix == "libpod-" || prefix == "crio-"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> hostCgroupPath(std::string_view nsRoot, std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return Error::New(fmt::format("cgroup path {} is not absolute", quote(clipText(path))));
+  }
+  std::vector<std::string_view> parts;
+  for (std::string_view p : {nsRoot, path}) {
+    while (!p.empty()) {
+      size_t slash = p.find('/');
+      std::string_view part = p.substr(0, slash);
+      p.remove_prefix(slash == std::string_view::npos ? p.size() : slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        parts.push_back(part);
+      } else if (!parts.empty()) {
+        parts.pop_back();
+      } else {
+        return Error::wrap(fmt::format("cgroup path {}", quote(clipText(path))),
+                           errCgroupNamespaceHidden());
+      }
+    }
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+const Error& errCgroupNamespaceHidden() {
+  static const Error e = Error::New(
+      "outside the agent's cgroup namespace, and the host's cgroup hierarchy is not in view");
+  return e;
+}
+
+bool podmanReportsAnonMemory(std::string_view runtime, std::string_view serverVersion) {
+  if (runtime != "podman") return false;
+  std::string_view v = trimSpaceView(serverVersion);
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  uint64_t major = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), major);
+  if (ec != std::errc() || ptr == v.data()) return false;
+  return major < 5;
+}
+
+void asAnonMemoryDocument(Stats& s) {
+  auto anon = s.memory_stats.stats.find("anon");
+  if (anon == s.memory_stats.stats.end()) return;
+  s.memory_stats.usage = anon->second;
+  s.memory_stats.stats.clear();
+}
+
 Result<std::vector<cgroupEntry>> parseProcCgroup(std::string_view text) {
   std::vector<cgroupEntry> out;
   for (std::string_view line : lines(text)) {
@@ -199,7 +276,9 @@ Result<std::vector<cgroupEntry>> parseProcCgroup(std::string_view text) {
 
 Result<cgroupLocation> locateContainerCgroup(const std::vector<cgroupEntry>& entries,
                                              std::string_view id) {
-  if (id.empty()) return Error::New("no container ID");
+  if (!isLowerHex64(id)) {
+    return Error::New(fmt::format("container ID {} is not 64 hex digits", quote(clipText(id, 80))));
+  }
   const cgroupEntry* cpu = nullptr;
   const cgroupEntry* memory = nullptr;
   const cgroupEntry* blkio = nullptr;
@@ -233,6 +312,11 @@ Result<cgroupLocation> locateContainerCgroup(const std::vector<cgroupEntry>& ent
   if (!path) return notTheContainer(*unified);
   loc.v2 = true;
   loc.cpu = loc.memory = loc.blkio = *path;
+  // The process's own folder first, then each parent up to the container's.
+  for (std::string leaf = unified->path; leaf.size() > path->size(); leaf.erase(leaf.rfind('/'))) {
+    loc.limitFolders.push_back(leaf);
+  }
+  loc.limitFolders.push_back(*path);
   return loc;
 }
 
@@ -398,6 +482,11 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
     Result<std::optional<uint64_t>> l = within("memory.max", parseCgroupLimit(*max));
     if (!l.ok()) return l.error();
     limit = *l;
+    for (const std::string& leafMax : files.leafMemoryMax) {
+      Result<std::optional<uint64_t>> leaf = within("memory.max", parseCgroupLimit(leafMax));
+      if (!leaf.ok()) return leaf.error();
+      if (*leaf && (!limit || **leaf < *limit)) limit = *leaf;
+    }
     blkio = &files.ioStat;
   }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "dockeragent/engine_types.h"
 
@@ -50,16 +51,36 @@ struct cgroupLocation {
   std::string cpu;     // v1: the cpuacct hierarchy's folder; v2: the unified folder
   std::string memory;  // v1: the memory hierarchy's folder; v2: the unified folder
   std::string blkio;   // v1: the blkio hierarchy's folder (empty when absent); v2: unified
+  // v2: the folders from the process's own up to the container's, each of whose memory.max
+  // caps the container (crun puts the limit on the leaf below Podman's scope).
+  std::vector<std::string> limitFolders;
 };
+
+// True when a folder name is one the engines give the container `id` (64 hex digits): "<id>"
+// (cgroupfs), "docker-<id>.scope", "libpod-<id>.scope", "libpod-<id>" (Podman's cgroupfs),
+// "crio-<id>.scope", "crio-<id>", "cri-containerd-<id>.scope". Not "libpod-conmon-<id>.scope",
+// the engine's monitor, nor any other name that merely holds the ID.
+bool namesContainer(std::string_view folder, std::string_view id);
 
 // The folders of the container `id` from its process's cgroup lines: the v1 controllers where
 // the host has them (a hybrid host's v2 line holds no controllers), else the v2 line. Each is
-// cut after its deepest folder whose name holds the container ID (cgroupfs ".../<id>", systemd
-// "docker-<id>.scope", Podman "libpod-<id>", also when the process sits in a leaf below it);
+// cut after its deepest folder that namesContainer (the process may sit in a leaf below it);
 // with no such folder it is an error: a process ID seen from another PID namespace, or reused
 // since the inspection, names some other cgroup, which must not be reported as the container's.
+// A v2 path must be the host's (see hostCgroupPath).
 Result<cgroupLocation> locateContainerCgroup(const std::vector<cgroupEntry>& entries,
                                              std::string_view id);
+
+// A v2 path of /proc/<pid>/cgroup, which the kernel writes relative to the reader's cgroup
+// namespace ("/../docker-<id>.scope" from inside a container's private namespace), as a path of
+// the host's hierarchy: nsRoot is the reader's namespace root there ("" or "/" for the host's
+// own namespace). An error when ".." climbs above the host's root or, with the host's own
+// namespace, above it at all: the path is outside what the reader can see.
+Result<std::string> hostCgroupPath(std::string_view nsRoot, std::string_view path);
+
+// Why every container's kernel counters fail while the agent sits in a cgroup namespace of its
+// own and cannot see the host's hierarchy; wrapped into each container's error.
+const Error& errCgroupNamespaceHidden();
 
 // The files of one container's cgroup and the host files the engine's figures need, as read;
 // absent: the file could not be read.
@@ -75,7 +96,9 @@ struct cgroupFiles {
   std::optional<std::string> cpuStat;        // cpu.stat
   std::optional<std::string> memoryCurrent;  // memory.current
   std::optional<std::string> memoryMax;      // memory.max
-  std::optional<std::string> ioStat;         // io.stat
+  // memory.max of the folders below the container's down to the process's, where readable
+  std::vector<std::string> leafMemoryMax;
+  std::optional<std::string> ioStat;  // io.stat
   // both
   std::optional<std::string> memoryStat;  // memory.stat
   // the host
@@ -117,13 +140,30 @@ Result<uint64_t> parseMemTotal(std::string_view text);
 // reads the host's counter at its own moment, apart from the container's.
 inline constexpr std::chrono::milliseconds kHostFilesReuse{25};
 
+// Podman before 5 reports a cgroup v2 container's memory as memory.stat "anon" alone (what
+// `podman stats` shows), in a document whose memory_stats is {usage, limit} only; later Podman
+// and Docker send memory.current with the memory.stat entries (used = current - inactive_file).
+// True for a Podman engine of that version (ServerVersion "4.3.1"); an unreadable version
+// counts as a current one.
+bool podmanReportsAnonMemory(std::string_view runtime, std::string_view serverVersion);
+// Turns a cgroup v2 statistics document of statsFromCgroupFiles into what such a Podman sends;
+// a v1 document (no "anon" entry) is left alone.
+void asAnonMemoryDocument(Stats& s);
+
 // One container's statistics from the kernel's counters, or why they cannot be had. pid is the
-// inspection's State.Pid. Called for several containers at once.
-using kernelStatsFunc = std::function<Result<Stats>(int64_t pid, const std::string& id)>;
+// inspection's State.Pid. Called for several containers at once; gives up with the context's
+// error once it is done (the container's limit covers these reads too).
+using kernelStatsFunc =
+    std::function<Result<Stats>(const Context& ctx, int64_t pid, const std::string& id)>;
 
 // The Linux reader: files under root ("/" on the host; the host's root folder when the agent
 // runs in a container), /proc/<pid>/cgroup, then the counter files under
-// <root>/sys/fs/cgroup. Stats::read is the time of the read.
-kernelStatsFunc cgroupStatsReader(std::string root);
+// <root>/sys/fs/cgroup. Stats::read is the time of the read. Every file is opened without
+// blocking and must be a regular file (a FIFO put in a counter's place must not stall a pass).
+//
+// ownCgroupMount is the agent's own cgroup v2 mount (its namespace's root): in a private
+// cgroup namespace, the kernel writes other processes' paths relative to it, and the folder of
+// the same inode in the host's tree (<root>/sys/fs/cgroup) places them in the host's hierarchy.
+kernelStatsFunc cgroupStatsReader(std::string root, std::string ownCgroupMount = "/sys/fs/cgroup");
 
 }  // namespace movra::dockeragent

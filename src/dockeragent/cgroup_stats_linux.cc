@@ -1,16 +1,21 @@
 // The file reads of the cgroup statistics source: /proc/<pid>/cgroup, the container's counter
 // files and the host's /proc/stat and /proc/meminfo, all under one root.
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
-#include "hostmetrics/source_linux.h"
+#include "hostmetrics/paths.h"
 
 namespace movra::dockeragent {
 
@@ -18,9 +23,15 @@ namespace {
 
 // Counter files are a few kB at most; memory.stat is the largest.
 constexpr size_t kMaxCgroupFileBytes = 64 << 10;
+// A search of the host's hierarchy for the agent's own namespace root visits no more folders
+// than this (a host with thousands of containers has a few thousand), and is tried again no
+// sooner than kNamespaceRetry after it failed.
+constexpr size_t kMaxSearchedFolders = 100000;
+constexpr size_t kMaxSearchDepth = 16;
+constexpr std::chrono::seconds kNamespaceRetry{60};
 
 std::optional<std::string> readOptional(const std::string& path) {
-  Result<std::string> text = hostmetrics::readFileCapped(path, kMaxCgroupFileBytes);
+  Result<std::string> text = readRegularFile(path, kMaxCgroupFileBytes);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
@@ -46,14 +57,110 @@ struct hostFiles {
   }
 };
 
-Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, hostFiles& host,
-                              int64_t pid, const std::string& id) {
+// The folder below base whose inode is (dev, ino), as a path from base ("/" for base itself);
+// none when the walk does not meet it.
+std::optional<std::string> findFolder(const Context& ctx, const std::string& base, dev_t dev,
+                                      ino_t ino) {
+  std::deque<std::pair<std::string, size_t>> queue{{"", 0}};
+  size_t visited = 0;
+  while (!queue.empty() && visited < kMaxSearchedFolders && !ctx.done()) {
+    auto [rel, depth] = std::move(queue.front());
+    queue.pop_front();
+    ++visited;
+    std::string dirPath = base + rel;
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (dir == nullptr) continue;
+    while (struct dirent* e = ::readdir(dir)) {
+      if (e->d_type != DT_DIR) continue;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = rel + "/" + std::string(name);
+      if (e->d_ino == ino) {
+        struct stat st {};
+        if (::stat((base + child).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+          ::closedir(dir);
+          return child;
+        }
+      }
+      if (depth + 1 < kMaxSearchDepth) queue.emplace_back(std::move(child), depth + 1);
+    }
+    ::closedir(dir);
+  }
+  return std::nullopt;
+}
+
+// Where the agent's own cgroup namespace is rooted in the host's hierarchy: "" for the host's
+// own namespace (the kernel then writes host paths), found once and kept.
+struct namespaceRoot {
+  std::mutex mu;
+  bool known = false;
+  std::string root;
+  std::optional<std::chrono::steady_clock::time_point> failedAt;
+
+  Result<std::string> get(const Context& ctx, const std::string& hostMount,
+                          const std::string& ownMount) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (known) return root;
+    auto now = std::chrono::steady_clock::now();
+    if (failedAt && now - *failedAt < kNamespaceRetry) return errCgroupNamespaceHidden();
+    struct stat host {
+    }, own{};
+    if (::stat(hostMount.c_str(), &host) != 0 || ::stat(ownMount.c_str(), &own) != 0 ||
+        host.st_dev != own.st_dev) {
+      failedAt = now;
+      return errCgroupNamespaceHidden();
+    }
+    if (host.st_ino == own.st_ino) {
+      known = true;  // one mount, or both at the same root: paths need no translation
+      root.clear();
+      return root;
+    }
+    std::optional<std::string> found = findFolder(ctx, hostMount, own.st_dev, own.st_ino);
+    if (!found) {
+      if (!ctx.done()) failedAt = now;
+      return errCgroupNamespaceHidden();
+    }
+    known = true;
+    root = std::move(*found);
+    return root;
+  }
+};
+
+struct readerState {
+  hostmetrics::Paths paths;
+  std::string ownCgroupMount;
+  long clockTicks = 100;
+  hostFiles host;
+  namespaceRoot ns;
+};
+
+// The unified line's path in the host's hierarchy. Where the namespace root cannot be placed
+// (no cgroup v2 mount of the agent's own, another file system), a path the kernel wrote
+// without ".." is taken as it stands.
+Result<std::string> unifiedHostPath(const Context& ctx, readerState& st, const std::string& path) {
+  Result<std::string> root = st.ns.get(ctx, st.paths.path("/sys/fs/cgroup"), st.ownCgroupMount);
+  if (root.ok()) return hostCgroupPath(*root, path);
+  Result<std::string> direct = hostCgroupPath("", path);
+  if (direct.ok()) return direct;
+  return Error::wrap(fmt::format("cgroup path {}", quote(clipText(path))), root.error());
+}
+
+Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
+                              const std::string& id) {
   if (pid <= 0) return Error::New("no process ID");
+  if (Error e = ctx.err(); !e.ok()) return e;
+  const hostmetrics::Paths& paths = st.paths;
   Result<std::string> procCgroup =
-      hostmetrics::readFileCapped(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
+      readRegularFile(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
   if (!procCgroup.ok()) return procCgroup.error();
   Result<std::vector<cgroupEntry>> entries = parseProcCgroup(*procCgroup);
   if (!entries.ok()) return Error::wrap(fmt::format("/proc/{}/cgroup", pid), entries.error());
+  for (cgroupEntry& e : *entries) {
+    if (e.hierarchy != "0" || !e.controllers.empty()) continue;
+    Result<std::string> host = unifiedHostPath(ctx, st, e.path);
+    if (!host.ok()) return host.error();
+    e.path = std::move(*host);
+  }
   Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
   if (!loc.ok()) return loc.error();
 
@@ -63,7 +170,7 @@ Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, 
   };
   cgroupFiles f;
   f.v2 = loc->v2;
-  f.clockTicks = clockTicks;
+  f.clockTicks = st.clockTicks;
   if (!f.v2) {
     f.cpuacctUsage = file(loc->cpu, "cpuacct.usage");
     f.cpuacctUsagePercpu = file(loc->cpu, "cpuacct.usage_percpu");
@@ -77,9 +184,16 @@ Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, 
     f.memoryCurrent = file(loc->memory, "memory.current");
     f.memoryMax = file(loc->memory, "memory.max");
     f.ioStat = file(loc->blkio, "io.stat");
+    for (const std::string& leaf : loc->limitFolders) {
+      if (leaf == loc->memory) continue;
+      if (std::optional<std::string> max = file(leaf, "memory.max")) {
+        f.leafMemoryMax.push_back(std::move(*max));
+      }
+    }
   }
   f.memoryStat = file(loc->memory, "memory.stat");
-  host.into(paths, f);
+  if (Error e = ctx.err(); !e.ok()) return e;
+  st.host.into(paths, f);
   Time read = Time::nowUTC();
   Result<Stats> stats = statsFromCgroupFiles(f);
   if (!stats.ok()) return stats.error();
@@ -89,12 +203,14 @@ Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, 
 
 }  // namespace
 
-kernelStatsFunc cgroupStatsReader(std::string root) {
+kernelStatsFunc cgroupStatsReader(std::string root, std::string ownCgroupMount) {
+  auto st = std::make_shared<readerState>();
   long hz = ::sysconf(_SC_CLK_TCK);
-  hostmetrics::Paths paths{std::move(root)};
-  auto host = std::make_shared<hostFiles>();
-  return [paths, hz, host](int64_t pid, const std::string& id) {
-    return readCgroupStats(paths, hz > 0 ? hz : 100, *host, pid, id);
+  st->paths = hostmetrics::Paths{std::move(root)};
+  st->ownCgroupMount = std::move(ownCgroupMount);
+  st->clockTicks = hz > 0 ? hz : 100;
+  return [st](const Context& ctx, int64_t pid, const std::string& id) {
+    return readCgroupStats(ctx, *st, pid, id);
   };
 }
 

@@ -1,11 +1,15 @@
 #include "dockeragent/cgroup_stats.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dockeragent/usage_internal.h"
+#include "testing/temp_dir.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -21,6 +25,7 @@ std::string tree(const std::string& name) {
 // The host files of every fixture tree: 1889501 ticks without steal, two CPUs, 24680664 kB.
 constexpr uint64_t kSystemNanos = 18895010000000;
 constexpr uint64_t kMemTotal = 24680664ull * 1024;
+const Context kBackground = Context::background();
 
 TEST(StatsSource, Setting) {
   EXPECT_EQ(*parseStatsSource(""), statsSource::kAuto);
@@ -37,7 +42,7 @@ TEST(StatsSource, Setting) {
 }
 
 TEST(LocateContainerCgroup, FindsTheContainersFolders) {
-  const std::string id = "abc123";
+  const std::string& id = kDockerID;
   struct Case {
     const char* name;
     std::string procCgroup;
@@ -45,20 +50,39 @@ TEST(LocateContainerCgroup, FindsTheContainersFolders) {
   };
   std::vector<Case> cases = {
       {"v1 cgroupfs, controllers mounted apart, the hybrid v2 line ignored",
-       "4:memory:/docker/abc123\n2:cpuacct:/docker/abc123\n1:cpu:/docker/abc123\n"
-       "7:blkio:/docker/abc123\n0::/docker/abc123\n",
-       {false, "cpuacct/docker/abc123", "memory/docker/abc123", "blkio/docker/abc123"}},
+       "4:memory:/docker/" + id + "\n2:cpuacct:/docker/" + id + "\n1:cpu:/docker/" + id +
+           "\n7:blkio:/docker/" + id + "\n0::/docker/" + id + "\n",
+       {false, "cpuacct/docker/" + id, "memory/docker/" + id, "blkio/docker/" + id, {}}},
       {"v1 systemd driver, cpu and cpuacct together, no blkio",
-       "6:memory:/system.slice/docker-abc123.scope\n"
-       "3:cpu,cpuacct:/system.slice/docker-abc123.scope\n0::/\n",
-       {false, "cpu,cpuacct/system.slice/docker-abc123.scope",
-        "memory/system.slice/docker-abc123.scope", ""}},
-      {"v2 rootless podman, process in a leaf below the container's scope",
-       "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-abc123.scope/"
-       "container\n",
-       {true, "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-abc123.scope",
-        "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-abc123.scope",
-        "/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-abc123.scope"}},
+       "6:memory:/system.slice/docker-" + id + ".scope\n3:cpu,cpuacct:/system.slice/docker-" + id +
+           ".scope\n0::/\n",
+       {false,
+        "cpu,cpuacct/system.slice/docker-" + id + ".scope",
+        "memory/system.slice/docker-" + id + ".scope",
+        "",
+        {}}},
+      {"v2 crun under the systemd manager: the process in a leaf below the scope",
+       "0::/machine.slice/libpod-" + id + ".scope/container\n",
+       {true,
+        "/machine.slice/libpod-" + id + ".scope",
+        "/machine.slice/libpod-" + id + ".scope",
+        "/machine.slice/libpod-" + id + ".scope",
+        {"/machine.slice/libpod-" + id + ".scope/container",
+         "/machine.slice/libpod-" + id + ".scope"}}},
+      {"v2 Podman's cgroupfs manager",
+       "0::/libpod_parent/libpod-" + id + "\n",
+       {true,
+        "/libpod_parent/libpod-" + id,
+        "/libpod_parent/libpod-" + id,
+        "/libpod_parent/libpod-" + id,
+        {"/libpod_parent/libpod-" + id}}},
+      {"v2 Kubernetes with CRI-O, Docker-in-Docker's inner container",
+       "0::/kubepods.slice/kubepods-pod1.slice/crio-" + id + ".scope/docker/" + id + "\n",
+       {true,
+        "/kubepods.slice/kubepods-pod1.slice/crio-" + id + ".scope/docker/" + id,
+        "/kubepods.slice/kubepods-pod1.slice/crio-" + id + ".scope/docker/" + id,
+        "/kubepods.slice/kubepods-pod1.slice/crio-" + id + ".scope/docker/" + id,
+        {"/kubepods.slice/kubepods-pod1.slice/crio-" + id + ".scope/docker/" + id}}},
   };
   for (const Case& c : cases) {
     Result<std::vector<cgroupEntry>> entries = parseProcCgroup(c.procCgroup);
@@ -69,10 +93,36 @@ TEST(LocateContainerCgroup, FindsTheContainersFolders) {
     EXPECT_EQ(loc->cpu, c.want.cpu) << c.name;
     EXPECT_EQ(loc->memory, c.want.memory) << c.name;
     EXPECT_EQ(loc->blkio, c.want.blkio) << c.name;
+    EXPECT_EQ(loc->limitFolders, c.want.limitFolders) << c.name;
   }
 }
 
+TEST(LocateContainerCgroup, OnlyTheEnginesFolderNamesMatch) {
+  const std::string& id = kDockerID;
+  for (const std::string& folder :
+       {id, "docker-" + id + ".scope", "libpod-" + id + ".scope", "libpod-" + id,
+        "crio-" + id + ".scope", "crio-" + id, "cri-containerd-" + id + ".scope"}) {
+    EXPECT_TRUE(namesContainer(folder, id)) << folder;
+  }
+  for (const std::string& folder :
+       {"libpod-conmon-" + id + ".scope", "docker-" + id, "x" + id, id + ".scope",
+        "docker-" + id + ".scope.bak", "cri-containerd-" + id, id.substr(0, 12)}) {
+    EXPECT_FALSE(namesContainer(folder, id)) << folder;
+  }
+  // An engine may answer with any ID; only a full one names a folder.
+  EXPECT_FALSE(namesContainer("c", "c"));
+  EXPECT_FALSE(namesContainer("victim", "c"));
+  std::string upper = id;
+  upper[0] = 'F';
+  EXPECT_FALSE(namesContainer(upper, upper));
+  Result<std::vector<cgroupEntry>> victim = parseProcCgroup("0::/victim\n");
+  ASSERT_TRUE(victim.ok());
+  EXPECT_EQ(locateContainerCgroup(*victim, "c").error().text(),
+            "container ID \"c\" is not 64 hex digits");
+}
+
 TEST(LocateContainerCgroup, RefusesWhatIsNotTheContainer) {
+  const std::string& id = kDockerID;
   struct Case {
     const char* name;
     std::string procCgroup;
@@ -82,24 +132,43 @@ TEST(LocateContainerCgroup, RefusesWhatIsNotTheContainer) {
       {"a process of another PID namespace with the same number",
        "4:memory:/user.slice\n2:cpuacct:/user.slice\n0::/user.slice\n",
        "cgroup \"/user.slice\" does not name the container"},
-      {"memory elsewhere than CPU", "4:memory:/other\n2:cpuacct:/docker/abc123\n",
+      {"memory elsewhere than CPU", "4:memory:/other\n2:cpuacct:/docker/" + id + "\n",
        "cgroup \"/other\" does not name the container"},
       {"v2 at the root", "0::/\n", "cgroup \"/\" does not name the container"},
-      {"v1 without memory", "2:cpuacct:/docker/abc123\n",
+      {"Podman's monitor, not the container", "0::/machine.slice/libpod-conmon-" + id + ".scope\n",
+       "cgroup \"/machine.slice/libpod-conmon-" + id + ".scope\" does not name the container"},
+      {"v1 without memory", "2:cpuacct:/docker/" + id + "\n",
        "cgroup v1 without both the cpuacct and the memory controller"},
-      {"only named hierarchies", "1:name=systemd:/docker/abc123\n",
+      {"only named hierarchies", "1:name=systemd:/docker/" + id + "\n",
        "no cgroup v1 cpuacct or cgroup v2 line"},
   };
   for (const Case& c : cases) {
     Result<std::vector<cgroupEntry>> entries = parseProcCgroup(c.procCgroup);
     ASSERT_TRUE(entries.ok()) << c.name;
-    Result<cgroupLocation> loc = locateContainerCgroup(*entries, "abc123");
+    Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
     ASSERT_FALSE(loc.ok()) << c.name;
     EXPECT_EQ(loc.error().text(), c.wantError) << c.name;
   }
   EXPECT_FALSE(parseProcCgroup("").ok());
   EXPECT_EQ(parseProcCgroup("garbage\n").error().text(),
             "cgroup line \"garbage\": want id:controllers:path");
+}
+
+TEST(HostCgroupPath, PlacesNamespacePathsInTheHostsHierarchy) {
+  const std::string agent = "/system.slice/docker-" + kSystemdID + ".scope";
+  EXPECT_EQ(*hostCgroupPath("", "/system.slice/x.scope"), "/system.slice/x.scope");
+  EXPECT_EQ(*hostCgroupPath("/", "/"), "/");
+  EXPECT_EQ(*hostCgroupPath(agent, "/"), agent);  // the agent's own container
+  EXPECT_EQ(*hostCgroupPath(agent, "/../docker-b.scope"), "/system.slice/docker-b.scope");
+  EXPECT_EQ(*hostCgroupPath(agent, "/../../machine.slice/libpod-c.scope/container"),
+            "/machine.slice/libpod-c.scope/container");
+  for (auto [root, path] :
+       {std::pair<std::string, std::string>{"", "/../docker-b.scope"}, {agent, "/../../../etc"}}) {
+    Result<std::string> above = hostCgroupPath(root, path);
+    ASSERT_FALSE(above.ok()) << path;
+    EXPECT_TRUE(isError(above.error(), errCgroupNamespaceHidden())) << path;
+  }
+  EXPECT_FALSE(hostCgroupPath("", "relative").ok());
 }
 
 TEST(CgroupParsers, NumbersListsAndTables) {
@@ -144,7 +213,7 @@ TEST(CgroupParsers, BlockIO) {
 }
 
 TEST(CgroupStatsReader, CgroupV1Docker) {
-  Result<Stats> s = cgroupStatsReader(tree("v1-docker"))(4242, kDockerID);
+  Result<Stats> s = cgroupStatsReader(tree("v1-docker"))(kBackground, 4242, kDockerID);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_FALSE(s->read.isZero());
   EXPECT_EQ(s->cpu_stats.cpu_usage.total_usage, 38706252u);
@@ -166,7 +235,7 @@ TEST(CgroupStatsReader, CgroupV1Docker) {
 }
 
 TEST(CgroupStatsReader, CgroupV1JoinedControllersAndALimit) {
-  Result<Stats> s = cgroupStatsReader(tree("v1-podman-joined"))(900, kPodmanID);
+  Result<Stats> s = cgroupStatsReader(tree("v1-podman-joined"))(kBackground, 900, kPodmanID);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->cpu_stats.cpu_usage.total_usage, 46410918u);
   EXPECT_EQ(s->memory_stats.limit, 67108864u);
@@ -174,7 +243,7 @@ TEST(CgroupStatsReader, CgroupV1JoinedControllersAndALimit) {
 }
 
 TEST(CgroupStatsReader, CgroupV2) {
-  Result<Stats> d = cgroupStatsReader(tree("v2-docker-systemd"))(5150, kSystemdID);
+  Result<Stats> d = cgroupStatsReader(tree("v2-docker-systemd"))(kBackground, 5150, kSystemdID);
   ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->cpu_stats.cpu_usage.total_usage, 1234567000u);  // usage_usec in nanoseconds
   EXPECT_TRUE(d->cpu_stats.cpu_usage.percpu_usage.empty());
@@ -190,7 +259,7 @@ TEST(CgroupStatsReader, CgroupV2) {
 
   // Rootless Podman: the scope's counters, whether the process is in it or in a leaf below.
   for (int64_t pid : {31337, 31338}) {
-    Result<Stats> p = cgroupStatsReader(tree("v2-podman-rootless"))(pid, kPodmanID);
+    Result<Stats> p = cgroupStatsReader(tree("v2-podman-rootless"))(kBackground, pid, kPodmanID);
     ASSERT_TRUE(p.ok()) << pid << ": " << p.error().text();
     EXPECT_EQ(p->cpu_stats.cpu_usage.total_usage, 5000000u);
     EXPECT_EQ(p->memory_stats.limit, 134217728u);
@@ -198,18 +267,112 @@ TEST(CgroupStatsReader, CgroupV2) {
   }
 }
 
+TEST(CgroupStatsReader, CrunLeafLimitAndPodmansMemoryFigure) {
+  // Debian 12's Podman 4.3 with crun and the systemd manager: memory.max on the process's
+  // leaf, "max" on the scope. The engine's own documents said {usage, limit} =
+  // {53248, 67108864} for "lim" and {57344, 3574317056} for "cache" (50 MB of page cache).
+  const std::string lim = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  const std::string cache = "d678eca78a689163945b91d8f88c921ab8c89615ee0b74daa8050a20ef449e80";
+  kernelStatsFunc read = cgroupStatsReader(tree("v2-bookworm-podman"));
+  struct Case {
+    const std::string& id;
+    int64_t pid;
+    uint64_t current, limit, engineUsage;
+    int64_t dockerRule;
+  };
+  for (const Case& c : {Case{lim, 1132, 241664, 67108864, 53248, 241664},
+                        Case{cache, 1096, 54231040, 3574317056, 57344, 54231040 - 52428800}}) {
+    Result<Stats> s = read(kBackground, c.pid, c.id);
+    ASSERT_TRUE(s.ok()) << c.pid << ": " << s.error().text();
+    EXPECT_EQ(s->memory_stats.usage, c.current) << c.pid;  // the scope's, the leaf's included
+    EXPECT_EQ(s->memory_stats.limit, c.limit) << c.pid;
+    EXPECT_EQ(calculateMemoryUsage(*s).usage, c.dockerRule) << c.pid;
+    // As that Podman's own document: memory.stat anon, nothing to subtract.
+    Stats podman = *s;
+    asAnonMemoryDocument(podman);
+    EXPECT_TRUE(podman.memory_stats.stats.empty());
+    EXPECT_EQ(podman.memory_stats.usage, c.engineUsage) << c.pid;
+    EXPECT_EQ(calculateMemoryUsage(podman).usage, static_cast<int64_t>(c.engineUsage)) << c.pid;
+    EXPECT_EQ(podman.memory_stats.limit, c.limit) << c.pid;
+  }
+  // A v1 document has no "anon": left as it is.
+  Result<Stats> v1 = cgroupStatsReader(tree("v1-docker"))(kBackground, 4242, kDockerID);
+  ASSERT_TRUE(v1.ok());
+  Stats v1Podman = *v1;
+  asAnonMemoryDocument(v1Podman);
+  EXPECT_EQ(v1Podman.memory_stats.usage, v1->memory_stats.usage);
+
+  // The monitor process's cgroup holds the ID but is not the container.
+  EXPECT_FALSE(read(kBackground, 2702, lim).ok());
+}
+
+TEST(CgroupStatsReader, WhichPodmanReportsAnonMemory) {
+  EXPECT_TRUE(podmanReportsAnonMemory("podman", "4.3.1"));
+  EXPECT_TRUE(podmanReportsAnonMemory("podman", "3.0.1"));
+  EXPECT_FALSE(podmanReportsAnonMemory("podman", "5.8.6"));
+  EXPECT_FALSE(podmanReportsAnonMemory("podman", ""));
+  EXPECT_FALSE(podmanReportsAnonMemory("podman", "dev"));
+  EXPECT_FALSE(podmanReportsAnonMemory("docker", "4.3.1"));
+}
+
+TEST(CgroupStatsReader, PrivateCgroupNamespace) {
+  // The agent in a Podman container of its own cgroup namespace, the host's root mounted: the
+  // kernel writes another container's path relative to the agent's namespace root, which is
+  // found in the host's tree by its inode.
+  const std::string agentID = "5a1e0c7b9d3f4e6a8b2c0d1e3f5a7b9c2d4e6f8a0b1c3d5e7f9a2b4c6d8e0f1a";
+  const std::string limID = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  const std::string root = tree("v2-bookworm-private-ns");
+  kernelStatsFunc read = cgroupStatsReader(
+      root, root + "/sys/fs/cgroup/machine.slice/libpod-" + agentID + ".scope/container");
+  Result<Stats> other = read(kBackground, 1132, limID);  // "0::/../../libpod-<id>.scope/container"
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(other->memory_stats.usage, 241664u);
+  EXPECT_EQ(other->memory_stats.limit, 67108864u);
+  Result<Stats> self = read(kBackground, 1, agentID);  // "0::/": the agent's own container
+  EXPECT_FALSE(self.ok());  // its counter files are not in the fixture, but its folder was found
+  EXPECT_NE(self.error().text().find("not readable"), std::string::npos) << self.error().text();
+
+  // Without the host's hierarchy in view (the own mount is no folder of that tree), nothing.
+  kernelStatsFunc blind = cgroupStatsReader(root, "/nonexistent");
+  Result<Stats> hidden = blind(kBackground, 1132, limID);
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_TRUE(isError(hidden.error(), errCgroupNamespaceHidden())) << hidden.error().text();
+}
+
+TEST(CgroupStatsReader, NothingBlocksAndTheLimitHolds) {
+  // A FIFO where a counter file belongs is refused at once, as is one as /proc/<pid>/cgroup.
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  const std::string lim = "8a5529963c1052e4e304651c6fc9952c899d391fabfc144e1cc4ed101fb8b787";
+  ASSERT_EQ(std::system(("cp -r " + tree("v2-bookworm-podman") + " " + root).c_str()), 0);
+  const std::string scope = root + "/sys/fs/cgroup/machine.slice/libpod-" + lim + ".scope";
+  for (const std::string& fifo : {scope + "/memory.stat", root + "/proc/1132/cgroup"}) {
+    ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Result<Stats> s = cgroupStatsReader(root)(kBackground, 1132, lim);
+    ASSERT_FALSE(s.ok()) << fifo;
+    EXPECT_NE(s.error().text().find("not"), std::string::npos) << s.error().text();
+  }
+  // A container whose limit has run out reads nothing more.
+  Context done = kBackground.withTimeout(std::chrono::nanoseconds(0));
+  Result<Stats> late = cgroupStatsReader(tree("v2-bookworm-podman"))(done, 1132, lim);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(isContextError(late.error())) << late.error().text();
+}
+
 TEST(CgroupStatsReader, FailuresLeaveItToTheEngine) {
   kernelStatsFunc read = cgroupStatsReader(tree("v1-docker"));
-  EXPECT_EQ(read(0, kDockerID).error().text(), "no process ID");
-  EXPECT_FALSE(read(5, kDockerID).ok());  // no such process
-  EXPECT_EQ(read(77, kDockerID).error().text(),
+  EXPECT_EQ(read(kBackground, 0, kDockerID).error().text(), "no process ID");
+  EXPECT_FALSE(read(kBackground, 5, kDockerID).ok());  // no such process
+  EXPECT_EQ(read(kBackground, 77, kDockerID).error().text(),
             "cgroup \"/user.slice\" does not name the container");
   // The right cgroup of another container's ID, as after a PID was reused.
-  EXPECT_FALSE(read(4242, kPodmanID).ok());
+  EXPECT_FALSE(read(kBackground, 4242, kPodmanID).ok());
   // A cgroup folder that is gone (the container stopped between inspection and read).
-  EXPECT_EQ(cgroupStatsReader(tree("v2-podman-rootless"))(31337, kSystemdID).error().text(),
-            "cgroup \"/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" +
-                kPodmanID + ".scope/container\" does not name the container");
+  EXPECT_EQ(
+      cgroupStatsReader(tree("v2-podman-rootless"))(kBackground, 31337, kSystemdID).error().text(),
+      "cgroup \"/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kPodmanID +
+          ".scope/container\" does not name the container");
 }
 
 TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {

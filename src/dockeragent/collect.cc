@@ -93,9 +93,10 @@ void inspectContainer(const Context& cctx, const EngineClient& engine, const std
   }
   out.inspect = std::move(*inspect);
   if (!needsStats(out) || !kernel) return;
-  Result<Stats> own = kernel(out.inspect.State.Pid, id);
+  Result<Stats> own = kernel(cctx, out.inspect.State.Pid, id);
   if (own.ok()) {
     out.stats = std::move(*own);
+    out.fromKernel = true;
   } else {
     out.kernelErr = own.error();
   }
@@ -201,7 +202,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 
   if (fetch.stats) {
     // The CPU sample first: it is what the next report's figure is measured from.
-    c.CPUPercent = agent.calculateContainerCPUPercent(entry.Id, *fetch.stats);
+    c.CPUPercent = agent.calculateContainerCPUPercent(entry.Id, *fetch.stats, !fetch.fromKernel);
     memoryUsage mem = calculateMemoryUsage(*fetch.stats);
     c.MemoryUsageBytes = mem.usage;
     c.MemoryLimitBytes = mem.limit;
@@ -264,6 +265,8 @@ Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSum
   containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics,
                                         kContainerCollectTimeout, kernelStatsForPass());
   if (!fetch.kernelErr.ok()) noteStatsFallback(entry, fetch.kernelErr);
+  passKernelTried += fetch.fromKernel || !fetch.kernelErr.ok() ? 1 : 0;
+  if (!fetch.kernelErr.ok()) passKernelFallbacks.push_back(fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
 }
@@ -285,6 +288,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
 
   std::vector<Container> result;
   result.reserve(passed.size());
+  passKernelTried = 0;
+  passKernelFallbacks.clear();
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
     logger.warn()
         .str("container", join(entry.Names, ","))
@@ -309,6 +314,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
         ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency, kernelStatsForPass());
     for (size_t i = 0; i < passed.size(); ++i) {
       if (!fetched[i].kernelErr.ok()) noteStatsFallback(*passed[i], fetched[i].kernelErr);
+      passKernelTried += fetched[i].fromKernel || !fetched[i].kernelErr.ok() ? 1 : 0;
+      if (!fetched[i].kernelErr.ok()) passKernelFallbacks.push_back(fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {
         failed(*passed[i], fetched[i].err);
       } else {
@@ -316,6 +323,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
       }
     }
   }
+  noteStatsPass(passKernelTried, passKernelFallbacks);
+  passKernelFallbacks.clear();
   pruneStaleCPUSamples(active);
   std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
   pruneStatsFallbackNotes(active);

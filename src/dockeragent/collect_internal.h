@@ -45,7 +45,8 @@ struct containerFetch {
   Error err;
   ContainerInspect inspect;
   std::optional<Stats> stats;
-  Error kernelErr;  // why the kernel's counters were tried but the engine's statistics used
+  Error kernelErr;          // why the kernel's counters were tried but the engine's statistics used
+  bool fromKernel = false;  // stats were read from the kernel's counters
 };
 
 // The engine calls of one container, under their own limit derived from ctx. With `kernel`,

@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <regex>
+#include <tuple>
 
 #include "base/json_writer.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
+#include "dockeragent/usage_internal.h"
 #include "testing/fake_engine.h"
 #include "testing/files.h"
 
@@ -724,7 +726,7 @@ TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
     agentEnvironment env = testsupport::testEnvironment(engine.host(), root_.path());
     std::mutex mu;
     std::vector<int64_t> pids;
-    env.kernelStats = [&](int64_t pid, const std::string& id) -> Result<Stats> {
+    env.kernelStats = [&](const Context&, int64_t pid, const std::string& id) -> Result<Stats> {
       if (id != runningID) return Error::New("cgroup not found");
       std::lock_guard<std::mutex> l(mu);
       pids.push_back(pid);
@@ -768,17 +770,85 @@ TEST_F(Collect, StatsSourceRemoteEngineUsesTheEngine) {
   auto agent = build(ScenarioEngine("docker"), logs);
   ASSERT_NE(agent, nullptr);
   bool called = false;
-  agent->kernelStats = [&](int64_t, const std::string&) -> Result<Stats> {
+  agent->kernelStats = [&](const Context&, int64_t, const std::string&) -> Result<Stats> {
     called = true;
     return Stats{};
   };
   agent->daemonHost = "tcp://192.0.2.1:2375";
   kernelStatsFunc forPass = agent->kernelStatsForPass();
   ASSERT_TRUE(forPass);
-  Result<Stats> s = forPass(1, "abc");
+  Result<Stats> s = forPass(Context::background(), 1, "abc");
   EXPECT_FALSE(called);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "engine \"tcp://192.0.2.1:2375\" is not on this host");
+}
+
+// One cause behind every container's fallback, which no container can mend, is said once at
+// warn with its remedy; a single container's failure stays a per-container note.
+TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
+  const std::string warn =
+      "Kernel counters unreadable for every container: the agent's cgroup namespace hides the "
+      "host's; statistics taken from the engine";
+  ScenarioEngine engine("docker");
+  for (bool all : {true, false}) {
+    SCOPED_TRACE(all);
+    LogCapture logs;
+    auto agent = build(engine, logs);
+    ASSERT_NE(agent, nullptr);
+    const std::string runningID = engine.idOf("fx-running");
+    agent->kernelStats = [&](const Context&, int64_t, const std::string& id) -> Result<Stats> {
+      if (!all && id == runningID) return Stats{};
+      return Error::wrap("cgroup path \"/../docker-x.scope\"", errCgroupNamespaceHidden());
+    };
+    pass(*agent);
+    pass(*agent);
+    std::vector<nlohmann::json> lines = logs.find(warn);
+    if (!all) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_NE(lines[0]["remedy"].get<std::string>().find("--cgroupns host"), std::string::npos);
+  }
+}
+
+// The kernel source gives the figure of the engine's own document: Podman before 5 counts a
+// container's anonymous memory only.
+TEST_F(Collect, StatsSourcePodmanMemoryFigureFollowsItsVersion) {
+  LogCapture logs;
+  auto agent = build(ScenarioEngine("docker"), logs);
+  ASSERT_NE(agent, nullptr);
+  agent->kernelStats = [](const Context&, int64_t, const std::string&) -> Result<Stats> {
+    Stats s;
+    s.memory_stats.usage = 1000;
+    s.memory_stats.stats = {{"anon", 600}, {"inactive_file", 300}};
+    return s;
+  };
+  for (auto [runtime, version, want] : {std::tuple{"podman", "4.3.1", 600},
+                                        {"podman", "5.8.6", 700},
+                                        {"docker", "20.10.24", 700}}) {
+    agent->runtime = runtime;
+    agent->runtimeVer = version;
+    Result<Stats> s = agent->kernelStatsForPass()(Context::background(), 1, "x");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(calculateMemoryUsage(*s).usage, want) << runtime << " " << version;
+  }
+}
+
+TEST_F(Collect, StatsFallbackNoteCutsTheName) {
+  LogCapture logs;
+  auto agent = build(ScenarioEngine("docker"), logs);
+  ASSERT_NE(agent, nullptr);
+  agent->statsFrom = statsSource::kCgroup;
+  ContainerSummary entry;
+  entry.Id = "c";
+  entry.Names = {"/" + std::string(600 << 10, 'n')};
+  agent->noteStatsFallback(entry, Error::New("no"));
+  auto lines =
+      logs.find("Container statistics taken from the engine: kernel counters not readable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0]["container"].get<std::string>().size(), 4096u);
 }
 
 }  // namespace

@@ -9,10 +9,19 @@ namespace movra::dockeragent {
 
 kernelStatsFunc Agent::kernelStatsForPass() const {
   if (!kernelStats) return {};
-  if (isLocalEngine(daemonHost)) return kernelStats;
-  // Noted per container like any other fallback; no file of this host is read for it.
-  return [host = daemonHost](int64_t, const std::string&) -> Result<Stats> {
-    return Error::New(fmt::format("engine {} is not on this host", quote(host)));
+  if (!isLocalEngine(daemonHost)) {
+    // Noted per container like any other fallback; no file of this host is read for it.
+    return [host = daemonHost](const Context&, int64_t, const std::string&) -> Result<Stats> {
+      return Error::New(fmt::format("engine {} is not on this host", quote(host)));
+    };
+  }
+  if (!podmanReportsAnonMemory(runtime, runtimeVer)) return kernelStats;
+  // The same figure as the engine's own document and CLI, whichever source is used.
+  return [read = kernelStats](const Context& ctx, int64_t pid,
+                              const std::string& id) -> Result<Stats> {
+    Result<Stats> s = read(ctx, pid, id);
+    if (s.ok()) asAnonMemoryDocument(*s);
+    return s;
   };
 }
 
@@ -21,9 +30,28 @@ void Agent::noteStatsFallback(const ContainerSummary& entry, const Error& why) {
   // Asked for explicitly, the kernel's counters missing is worth a warning; by default the
   // engine is simply the other source.
   movra::LogEvent event = statsFrom == statsSource::kCgroup ? logger.warn() : logger.debug();
-  event.str("container", join(entry.Names, ","))
+  event.str("container", clipText(join(entry.Names, ",")))
       .err(why)
       .msg("Container statistics taken from the engine: kernel counters not readable");
+}
+
+void Agent::noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks) {
+  if (kernelTried == 0 || fallbacks.size() != kernelTried) return;
+  const Error& cause = errCgroupNamespaceHidden();
+  for (const Error& e : fallbacks) {
+    if (!isError(e, cause)) return;
+  }
+  if (statsNamespaceWarned) return;
+  statsNamespaceWarned = true;
+  logger.warn()
+      .err(fallbacks.front())
+      .str("remedy",
+           "mount the host's root into the agent's container and set -host-root "
+           "(MOVRA_HOST_ROOT), or run the container in the host's cgroup namespace "
+           "(docker run --cgroupns host)")
+      .msg(
+          "Kernel counters unreadable for every container: the agent's cgroup namespace hides "
+          "the host's; statistics taken from the engine");
 }
 
 void Agent::pruneStatsFallbackNotes(const std::set<std::string>& active) {

@@ -92,7 +92,8 @@ std::optional<agents::docker::ContainerBlockIO> summarizeBlockIO(const Stats& st
   return io;
 }
 
-double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& stats) {
+double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& stats,
+                                           bool engineSample) {
   const cpuSample current{stats.cpu_stats.cpu_usage.total_usage, stats.cpu_stats.system_cpu_usage,
                           stats.cpu_stats.online_cpus, stats.read};
   const std::string_view cid = shortContainerID(id);
@@ -107,7 +108,10 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
     return percent;
   }
 
-  if (++preCPUStatsFailures == kFailuresBeforeWarning) {
+  // Only Docker's own documents are expected to carry the previous sample: kernel counters and
+  // Podman's one-shot documents never do, and that is no fault worth a warning.
+  if (engineSample && runtime != kRuntimePodman &&
+      ++preCPUStatsFailures == kFailuresBeforeWarning) {
     logger.warn()
         .str("runtime", runtime)
         .msg(

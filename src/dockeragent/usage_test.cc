@@ -367,7 +367,7 @@ TEST_F(AgentCPU, WarnsOnceOnTheTenthFailedCall) {
       "is normal for one-shot stats)";
   auto agent = build();
   ASSERT_NE(agent, nullptr);
-  agent->runtime = "podman";
+  agent->runtime = "docker";
   for (int i = 1; i <= 25; ++i) {
     // Calls for different containers all count; a usable engine sample does not.
     agent->calculateContainerCPUPercent("c" + std::to_string(i % 3),
@@ -381,7 +381,26 @@ TEST_F(AgentCPU, WarnsOnceOnTheTenthFailedCall) {
   auto warn = logs_.find(kWarn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
-  EXPECT_EQ(warn[0]["runtime"], "podman");
+  EXPECT_EQ(warn[0]["runtime"], "docker");
+}
+
+// Kernel counters and Podman's one-shot documents never carry a previous sample: nothing to
+// warn about, however many calls.
+TEST_F(AgentCPU, NoWarningWhereNoPreviousSampleIsExpected) {
+  auto agent = build();
+  ASSERT_NE(agent, nullptr);
+  for (const char* runtime : {"docker", "podman"}) {
+    agent->runtime = runtime;
+    for (int i = 1; i <= 25; ++i) {
+      agent->calculateContainerCPUPercent("c", sample(100u * i, 1000u * i, 2),
+                                          std::string_view(runtime) == "docker" ? false : true);
+    }
+  }
+  EXPECT_TRUE(logs_
+                  .find("PreCPUStats consistently unavailable from Docker API - using manual "
+                        "CPU tracking (this is normal for one-shot stats)")
+                  .empty());
+  EXPECT_EQ(agent->preCPUStatsFailures, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "fsfilters/clutter.h"
 #include "fsfilters/readonly.h"
 #include "hostmetrics/collector_internal.h"
 #include "hostmetrics/source.h"
@@ -11,6 +13,19 @@ namespace movra::hostmetrics {
 
 using agents::host::Disk;
 
+namespace {
+
+// What makes two mounts the same disk, as df counts them: the file system's device. Btrfs
+// subvolumes share one device number yet are mounted as disks of their own (/ and /home), so
+// there the mounted folder counts too. None when the source gives no device number.
+std::optional<std::string> diskIdentity(const Partition& p) {
+  if (p.DeviceID.empty()) return std::nullopt;
+  if (equalFold(p.Fstype, "btrfs")) return p.DeviceID + " " + p.Root;
+  return p.DeviceID;
+}
+
+}  // namespace
+
 std::vector<Disk> collectDisks(const Context& ctx) {
   auto parts = diskPartitions(ctx, true);
   if (!parts.ok()) return {};
@@ -18,10 +33,17 @@ std::vector<Disk> collectDisks(const Context& ctx) {
   std::vector<Disk> disks;
   std::vector<zfsDatasetUsage> datasets;
   std::unordered_set<std::string> seen;
+  // Devices already listed: a bind mount of one (/run/netns, a storage folder bound onto
+  // itself) is the same disk again, and a server adding disks up would count it twice.
+  std::unordered_set<std::string> listed;
   for (const auto& p : *parts) {
     if (p.Mountpoint.empty()) continue;
     // Claimed before the usage is read: the first listing of a mount point decides for all.
     if (!seen.insert(p.Mountpoint).second) continue;
+    // The container report carries these; each is a copy of the figures of the disk below.
+    if (fsfilters::IsPerContainerOrServiceMount(p.Mountpoint)) continue;
+    std::optional<std::string> identity = diskIdentity(p);
+    if (identity && listed.count(*identity)) continue;
     auto usage = diskUsage(ctx, p.Mountpoint);
     if (!usage.ok() || usage->Total == 0) continue;
 
@@ -30,6 +52,7 @@ std::vector<Disk> collectDisks(const Context& ctx) {
       if (pool.empty()) continue;
       if (fsfilters::ShouldIgnoreReadOnlyFilesystem(p.Fstype, usage->Total, usage->Used)) continue;
       datasets.push_back({pool, p.Device, p.Mountpoint, usage->Total, usage->Used, usage->Free});
+      if (identity) listed.insert(*identity);
       continue;
     }
     if (fsfilters::ShouldIgnoreReadOnlyFilesystem(p.Fstype, usage->Total, usage->Used)) continue;
@@ -43,6 +66,7 @@ std::vector<Disk> collectDisks(const Context& ctx) {
     d.FreeBytes = static_cast<int64_t>(usage->Free);
     d.Usage = usage->UsedPercent;
     disks.push_back(std::move(d));
+    if (identity) listed.insert(*identity);
   }
 
   auto pools = summarizeZFSPools(ctx, datasets);

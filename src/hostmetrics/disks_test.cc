@@ -71,17 +71,44 @@ TEST(CollectDisks, FixtureMountinfo) {
             "/boot | /dev/sda2 | ext4 | ext4 | 512000 256000 256000 50.000000\n"
             "/dev | udev | devtmpfs | devtmpfs | 102400 0 102400 0.000000\n"
             "/media/My Disk | /dev/sdb1 | ext4 | ext4 | 102400 51200 51200 50.000000\n"
-            "/mnt/bind | /dev/sda1 | ext4 | ext4 | 1024000 614400 358400 63.157895\n"
             "/mnt/data | backup | zfs | zfs | 2048000 512000 1536000 25.000000\n"
             "/mnt/squash | squashfuse | fuse.squashfuse | fuse.squashfuse | 102400 102400 0 "
             "100.000000\n"
             "/run | tmpfs | tmpfs | tmpfs | 204800 10240 194560 5.000000\n"
-            "/tank | tank | zfs | zfs | 1000 250 750 25.000000\n"
-            "/var/lib/docker/overlay2/abc/merged | overlay | overlay | overlay | 1024000 512000 "
-            "512000 50.000000\n");
+            "/tank | tank | zfs | zfs | 1000 250 750 25.000000\n");
   EXPECT_EQ(pools, (std::vector<std::string>{"backup", "tank"}));
-  EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/bind"), 1);
+  // A bind mount of a disk already listed is not even asked.
+  EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/bind"), 0);
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/nfs"), 1);
+}
+
+// A systemd host running both engines: each real disk once, none of the engines' per-container
+// mounts, binds of a listed device, or systemd's credential mounts.
+TEST(CollectDisks, SystemdHostWithEngines) {
+  const std::string root = MOVRA_TESTDATA_DIR "/proc/systemd-guest";
+  LinuxOptions o;
+  o.paths.root = root;
+  std::vector<std::string> statted;
+  o.statfs = [&](const std::string& path) -> Result<FsStat> {
+    std::string m = path.substr(root.size());
+    statted.push_back(m);
+    // The size-less ones, as the kernel reports them: cgroup2 and nsfs.
+    if (m == "/sys/fs/cgroup" || m.rfind("/run/docker/netns/", 0) == 0) return FsStat{};
+    return FsStat{1000, 500, 500, 1024};
+  };
+  Source linux = linuxSource(o);
+  Source s = unfakedSource();
+  s.diskPartitions = linux.diskPartitions;
+  s.diskUsage = linux.diskUsage;
+  ScopedSource scope(s);
+  std::vector<std::string> mounts;
+  for (const auto& d : collectDisks(Context::background())) mounts.push_back(d.Mountpoint);
+  EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/dev", "/dev/shm", "/run", "/srv/backup",
+                                              "/srv/data", "/tmp", "/var/lib/docker"}));
+  for (const std::string& m : statted) {
+    EXPECT_EQ(m.find("/var/lib/containers/"), std::string::npos) << m;
+    EXPECT_EQ(m.find("/run/credentials/"), std::string::npos) << m;
+  }
 }
 
 TEST(CollectDisks, TypeTextKeptAndListingFailure) {

@@ -192,10 +192,13 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
       return f;
     };
     std::string_view mountpoint;
+    std::string_view deviceID, root;
     for (int i = 0; i < 6; ++i) {  // up to the options, which must be there
       std::string_view f = next();
       if (f.empty()) return;
       if (i == 4) mountpoint = f;
+      if (i == 2) deviceID = f;
+      if (i == 3) root = f;
     }
     std::string_view f;
     do {
@@ -208,6 +211,8 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
     p.Mountpoint = unescapeMountField(mountpoint);
     p.Fstype = unescapeMountField(fstype);
     p.Device = unescapeMountField(next());
+    p.DeviceID = std::string(deviceID);
+    p.Root = unescapeMountField(root);
   });
   return out;
 }

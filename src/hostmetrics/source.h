@@ -41,6 +41,8 @@ struct Partition {
   std::string Device;  // the mount source, e.g. /dev/sda1, tank/home, tmpfs
   std::string Mountpoint;
   std::string Fstype;
+  std::string DeviceID = {};  // "major:minor" of the file system; empty when none is known
+  std::string Root = {};      // the folder of the file system mounted there: "/" for all of it
 };
 
 struct UsageStats {

@@ -1,0 +1,17 @@
+// Reading small files named by configuration or found under a host root, without ever
+// blocking: a FIFO or device put where a file is expected is refused at once instead of
+// stalling the reader (and, with it, the agent's stop on a signal).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace movra {
+
+// The whole of a regular file of at most maxBytes. Opened non-blocking; anything but a regular
+// file (FIFO, socket, device, directory) is an error "read <path>: not a regular file".
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
+}  // namespace movra

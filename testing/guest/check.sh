@@ -33,7 +33,13 @@ wait_for() {
 stamp "start; $(uname -r); $(stat -fc %T /sys/fs/cgroup)"
 [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]] && pass "guest: unified cgroup hierarchy" ||
   fail "guest: /sys/fs/cgroup is $(stat -fc %T /sys/fs/cgroup), not cgroup2fs"
-systemctl start podman.socket
+# The packaged service leaves after 5 s idle and the socket starts it again on the next call,
+# which under emulation can outlast a client's wait: keep it running for the whole job.
+mkdir -p /etc/systemd/system/podman.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/podman $LOGGING system service --time=0\n' \
+  >/etc/systemd/system/podman.service.d/no-idle-exit.conf
+systemctl daemon-reload
+systemctl start podman.socket podman.service
 wait_for 180 docker info >/dev/null 2>&1 || fail "docker: not ready within 180 s"
 wait_for 60 curl -sf --unix-socket $PS http://d/_ping >/dev/null || fail "podman: socket not answering"
 { docker version; podman version; } >versions.txt 2>&1
@@ -60,16 +66,30 @@ for E in docker podman; do
   [[ $E == docker ]] && R+=(--pull never)
   img=$(image_of $E)
   mkdir -p /srv/dio-$E
-  $E run -d "${R[@]}" --name spin "$img" /busybox sh -c 'echo ready; while :; do :; done' >/dev/null &
   $E run -d "${R[@]}" --name hold "$img" /busybox sh -c "$HOLD" >/dev/null &
   $E run -d "${R[@]}" --name cache "$img" /busybox sh -c "$CACHE" >/dev/null &
   $E run -d "${R[@]}" --name dio -v /srv/dio-$E:/d "$img" /busybox sh -c "$DIO" >/dev/null &
   $E run -d "${R[@]}" --name lim --memory 64m "$img" /busybox sh -c "$LIM" >/dev/null &
 done
 wait
-ready() { local E=$1 n; for n in "${NAMES[@]}"; do $E logs $n 2>/dev/null | grep -q ready || return 1; done; }
+ready() { # <engine> <name...>: each has printed "ready"
+  local E=$1 n
+  shift
+  for n in "$@"; do $E logs $n 2>/dev/null | grep -q ready || return 1; done
+}
 for E in docker podman; do
-  wait_for 240 ready $E || fail "$E: containers not ready within 240 s: $($E ps -a --format '{{.Names}} {{.Status}}' | tr '\n' ';')"
+  wait_for 240 ready $E hold cache dio lim ||
+    fail "$E: containers not ready within 240 s: $($E ps -a --format '{{.Names}} {{.Status}}' | tr '\n' ';')"
+done
+# The spinners last: two busy vCPUs of four would slow everything before them.
+for E in docker podman; do
+  R=(--network none)
+  [[ $E == docker ]] && R+=(--pull never)
+  $E run -d "${R[@]}" --name spin "$(image_of $E)" /busybox sh -c 'echo ready; while :; do :; done' >/dev/null &
+done
+wait
+for E in docker podman; do
+  wait_for 60 ready $E spin || fail "$E: the spinner did not start within 60 s"
 done
 
 # The agents: both sources on both engines at once, and the host module alone.
@@ -90,11 +110,20 @@ $B/movra-agent -url http://127.0.0.1:7655 -token t -interval 8s -hostname host -
   -enable-docker=false >agent-host.log 2>&1 &
 APIDS+=($!)
 
-# reports <file>: how many times the receiver has replaced it (its inode changes each time).
+for E in docker podman; do
+  for src in cgroup engine; do
+    wait_for 60 grep -q '"message":"Connected to container runtime"' "agent-$E-$src.log"
+    grep -q "\"runtime\":\"$E\".*Connected to container runtime" "agent-$E-$src.log" ||
+      fail "agent on $(sock $E) ($src) did not connect to $E: $(grep -m1 'Connected to container runtime' "agent-$E-$src.log")"
+  done
+done
+
+# The receiver replaces a host's file with each report (a new inode, which the file system may
+# reuse, so the modification time in nanoseconds too).
 declare -A SEEN
 count_new() { # <file>: 0 when it changed since the last call
   local f=$1 ino
-  ino=$(stat -c %i "$f" 2>/dev/null) || return 1
+  ino=$(stat -c '%i %y' "$f" 2>/dev/null) || return 1
   [[ ${SEEN[$f]:-} != "$ino" ]] && SEEN[$f]=$ino && return 0
   return 1
 }

@@ -196,7 +196,7 @@ raw() {
 # statistics document of every container and its CLI's; the kernel's CPU time again after them
 # (Podman's CLI time must fall between).
 snapshot() {
-  local d=$1 E n
+  local d=$1 E n pids=()
   mkdir -p "$d"
   cp reports/*.json "$d/"
   for E in docker podman; do
@@ -205,11 +205,15 @@ snapshot() {
   for E in docker podman; do
     for n in "${NAMES[@]}"; do
       curl -s --max-time 20 --unix-socket "$(sock $E)" "http://d/containers/$n/stats?stream=false" >"$d/$E-$n.stats.json" &
+      pids+=($!)
     done
   done
   docker stats --no-stream --format '{{json .}}' >"$d/docker.cli.json" 2>"$d/docker.cli.err" &
+  pids+=($!)
   podman stats --no-stream --format json >"$d/podman.cli.json" 2>"$d/podman.cli.err" &
-  wait
+  pids+=($!)
+  # Only these: the agents and the receiver are children too.
+  wait "${pids[@]}"
   for E in docker podman; do
     for n in "${NAMES[@]}"; do
       echo "cpu_usage_usec_after=$(awk '$1 == "usage_usec" {print $2}' /sys/fs/cgroup${TOP[$E/$n]}/cpu.stat)" >>"$d/$E-$n.raw"
@@ -333,8 +337,8 @@ host_check() {
   ((ok)) || pass "$l host report: $(wc -l <"disks-$l.txt") disks as df shows them: $(paste -sd' ' "disks-$l.txt")"
   # Memory: the total exact; used within 16 MiB of free's (moving).
   local mt mu ft fu
-  mt=$(jq -r '.memory.totalBytes // 0' "$rep")
-  mu=$(jq -r '.memory.usedBytes // 0' "$rep")
+  mt=$(jq -r '.metrics.memory.totalBytes // 0' "$rep")
+  mu=$(jq -r '.metrics.memory.usedBytes // 0' "$rep")
   read -r ft fu < <(free -b | awk '/^Mem:/ {print $2, $3}')
   [[ $mt == "$ft" ]] && pass "$l host report: memory total $mt = free's" || fail "$l host report: memory total $mt, free $ft"
   near "$mu" "$fu" 16777216 0 && pass "$l host report: memory used $mu ~ free's $fu" || fail "$l host report: memory used $mu, free $fu"

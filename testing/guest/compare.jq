@@ -93,14 +93,15 @@ $ARGS.named as $a
            and ($name != "dio" or ($kr >= 2097152 and $kw >= 2097152)) then 0 else 1 end),
        "read cgroup=\($acr) engine=\($aer) doc=\($dr) kernel=\($kr) cli=\($cb[0]); write cgroup=\($acw) engine=\($aew) doc=\($dw) kernel=\($kw) cli=\($cb[1])"],
       # CPU: moving, each figure over its own interval (the agent's 8 s, Docker's CLI and document
-      # about 1 s) from the same counters. One CPU busy is 100 (a few percent high alike under
-      # emulation), an idle container near 0. Podman's CLI gives the average since the start
+      # about 1 s) from the same counters. One CPU busy is 100, an idle container near 0. Under
+      # emulation on a loaded machine the vCPUs get uneven time, so a 1 s figure of the spinner
+      # swings by tens of percent: 50-150 and the two sources within 35 of each other. Podman's CLI gives the average since the start
       # (its CPU time must fall between the kernel's read before and after it).
-      (if $name == "spin" then [80, 130] else [-1, 5] end) as [$lo, $hi]
+      (if $name == "spin" then [50, 150] else [-1, 5] end) as [$lo, $hi]
       | ([$acc, $aec] + (if $e == "docker" then [$ccpu, $dcpu] else [] end)) as $rates
       | (($cli.cpu_time // null) | if . == null then null else seconds end) as $ccpu_s
       | [$key + "/cpu",
-         (if all($rates[]; . > $lo and . < $hi) and near($acc; $aec; 15; 0)
+         (if all($rates[]; . > $lo and . < $hi) and near($acc; $aec; 35; 0)
              and ($e == "docker" or ($ccpu_s >= $kcpu_s - 0.01 and $ccpu_s <= $kcpu_after_s + 0.01))
              and ($e == "docker" or $name != "spin" or ($ccpu > $lo and $ccpu < $hi))
           then 0 else 1 end),

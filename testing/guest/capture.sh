@@ -5,7 +5,7 @@ set -u
 O=/share/out/capture
 mkdir -p "$O"
 exec 2>"$O/stderr.log"
-cd "$O"
+cd "$O" || exit 1
 run() { echo "+ $*" >>"$O/commands.log"; "$@"; }
 
 {
@@ -15,7 +15,7 @@ run() { echo "+ $*" >>"$O/commands.log"; "$@"; }
   systemctl is-system-running; systemctl --failed --no-legend
 } >system.txt 2>&1
 
-for i in $(seq 120); do docker info >/dev/null 2>&1 && break; sleep 1; done
+for _ in $(seq 120); do docker info >/dev/null 2>&1 && break; sleep 1; done
 systemctl start podman.socket
 mkdir -p /tmp/img/bin && cp /bin/busybox /tmp/img/busybox && ln -sf /busybox /tmp/img/bin/sh
 tar -C /tmp/img -cf /tmp/bb.tar busybox bin

@@ -278,7 +278,8 @@ if bash $B/container/build.sh $B/movra-agent movra-agent:dev >image-build.log 2>
     -e MOVRA_TOKEN=t -e MOVRA_HOSTNAME=image -e MOVRA_INTERVAL=8s -e LOG_LEVEL=debug \
     movra-agent:dev >/dev/null || fail "image: docker run"
   ns=$(docker inspect -f '{{.HostConfig.CgroupnsMode}}' movra-image)
-  [[ $ns == private || $ns == "" ]] && [[ $(readlink /proc/$(docker inspect -f '{{.State.Pid}}' movra-image)/ns/cgroup) != $(readlink /proc/1/ns/cgroup) ]] &&
+  ipid=$(docker inspect -f '{{.State.Pid}}' movra-image)
+  [[ $ns == private || $ns == "" ]] && [[ $(readlink "/proc/$ipid/ns/cgroup") != $(readlink /proc/1/ns/cgroup) ]] &&
     pass "image: runs in a private cgroup namespace (mode '$ns')" || fail "image: cgroup namespace mode '$ns'"
   ALL=(docker-image host-image)
   SEEN=()
@@ -321,7 +322,8 @@ host_check() {
   local dup
   dup=$(jq -r '.disks[]? | .device' "$rep" | grep '^/' | sort | uniq -d)
   [[ -z $dup ]] && pass "$l host report: each device once" || fail "$l host report: devices listed twice: $(echo $dup)"
-  # Every reported disk as df shows it: size exact, used within 1 MiB (the guest writes logs).
+  # Every reported disk as df shows it: size exact, used within 1 MiB (the guest writes logs)
+  # but on the share.
   local mp size used dsize dused ok=0
   grep -qx / "disks-$l.txt" || { fail "$l host report: no / disk"; ok=1; }
   while read -r mp size used; do
@@ -329,19 +331,21 @@ host_check() {
     if [[ -z $dsize ]]; then
       fail "$l host report: $mp is not in df"
       ok=1
-    elif [[ $size != "$dsize" ]] || ! near "$used" "$dused" 1048576 0; then
+    # /share is the test's 9p channel: the machine's own disk, which other work keeps writing.
+    elif [[ $size != "$dsize" ]] || { [[ $mp != /share ]] && ! near "$used" "$dused" 1048576 0; }; then
       fail "$l host report: $mp total $size used $used, df $dsize $dused"
       ok=1
     fi
   done < <(jq -r '.disks[]? | "\(.mountpoint) \(.totalBytes // 0) \(.usedBytes // 0)"' "$rep")
   ((ok)) || pass "$l host report: $(wc -l <"disks-$l.txt") disks as df shows them: $(paste -sd' ' "disks-$l.txt")"
-  # Memory: the total exact; used within 16 MiB of free's (moving).
+  # Memory: the total exact; used within 64 MiB of free's (moving, and the report is up to one
+  # interval older).
   local mt mu ft fu
   mt=$(jq -r '.metrics.memory.totalBytes // 0' "$rep")
   mu=$(jq -r '.metrics.memory.usedBytes // 0' "$rep")
   read -r ft fu < <(free -b | awk '/^Mem:/ {print $2, $3}')
   [[ $mt == "$ft" ]] && pass "$l host report: memory total $mt = free's" || fail "$l host report: memory total $mt, free $ft"
-  near "$mu" "$fu" 16777216 0 && pass "$l host report: memory used $mu ~ free's $fu" || fail "$l host report: memory used $mu, free $fu"
+  near "$mu" "$fu" 67108864 0 && pass "$l host report: memory used $mu ~ free's $fu" || fail "$l host report: memory used $mu, free $fu"
 }
 host_check reports/host-host.json agent
 [[ -f reports/host-image.json ]] && host_check reports/host-image.json image

@@ -14,4 +14,8 @@ namespace movra {
 // file (FIFO, socket, device, directory) is an error "read <path>: not a regular file".
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
 
+// True when path opens (without blocking) as something other than a regular file: for readers
+// that open the file themselves afterwards and report their own errors.
+bool isOtherThanRegularFile(const std::string& path);
+
 }  // namespace movra

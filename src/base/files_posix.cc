@@ -16,14 +16,28 @@ Error fileError(std::string_view what, const std::string& path, int err) {
                     std::error_code(err, std::generic_category()).message());
 }
 
-}  // namespace
-
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+int openNonBlocking(const std::string& path) {
   int fd;
   do {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool isOtherThanRegularFile(const std::string& path) {
+  int fd = openNonBlocking(path);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool other = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+  ::close(fd);
+  return other;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  int fd = openNonBlocking(path);
   if (fd < 0) return fileError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -24,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/http_method.h"
 #include "base/reason_phrase.h"
@@ -64,7 +66,11 @@ Error exchangeError(std::string_view method, std::string_view url, std::string_v
 // Adds every certificate of a PEM file to store (those already there count too); the number
 // read, 0 when the file cannot be read or holds none.
 int loadPemCertificates(X509_STORE* store, const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  // Read by the agent itself: a FIFO named as the CA file must not hold the exchange.
+  constexpr size_t kMaxCaFileBytes = 4 << 20;
+  Result<std::string> pem = readRegularFile(path, kMaxCaFileBytes);
+  if (!pem.ok() || pem->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return 0;
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (bio == nullptr) return 0;
   int n = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -568,6 +574,9 @@ struct HttpClient::Impl {
 };
 
 Error checkCaFile(const std::string& path) {
+  if (isOtherThanRegularFile(path)) {
+    return Error::New(fmt::format("ca file {}: not a regular file", quote(path)));
+  }
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) {
     std::string why = std::strerror(errno);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -88,6 +89,9 @@ TEST(CheckCaFile, ReadablePemWithACertificate) {
             "ca file \"" + ca.path("missing.pem") + "\": no such file or directory");
   std::string notPem = ca.write("not.pem", "hello\n");
   EXPECT_EQ(checkCaFile(notPem).text(), "ca file \"" + notPem + "\": no PEM certificate in it");
+  const std::string fifo = ca.path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(checkCaFile(fifo).text(), "ca file \"" + fifo + "\": not a regular file");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The file reads of the cgroup statistics source: /proc/<pid>/cgroup, the container's counter
 // files and the host's /proc/stat and /proc/meminfo, all under one root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,11 @@
 #include <mutex>
 #include <utility>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
 #include "hostmetrics/paths.h"
+#include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
@@ -30,8 +31,10 @@ constexpr size_t kMaxSearchedFolders = 100000;
 constexpr size_t kMaxSearchDepth = 16;
 constexpr std::chrono::seconds kNamespaceRetry{60};
 
-std::optional<std::string> readOptional(const std::string& path) {
-  Result<std::string> text = readRegularFile(path, kMaxCgroupFileBytes);
+// absolute: the host's own name of the file, opened under the root as the host would.
+std::optional<std::string> readOptional(const hostmetrics::Paths& paths,
+                                        const std::string& absolute) {
+  Result<std::string> text = hostmetrics::readInRoot(paths, absolute, kMaxCgroupFileBytes);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
@@ -47,8 +50,8 @@ struct hostFiles {
     std::lock_guard<std::mutex> lock(mu);
     auto now = std::chrono::steady_clock::now();
     if (!valid || now - readAt >= kHostFilesReuse) {
-      procStat = readOptional(paths.proc("stat"));
-      meminfo = readOptional(paths.proc("meminfo"));
+      procStat = readOptional(paths, hostmetrics::Paths::inRootProc("stat"));
+      meminfo = readOptional(paths, hostmetrics::Paths::inRootProc("meminfo"));
       readAt = now;
       valid = true;
     }
@@ -71,9 +74,17 @@ std::optional<std::string> findFolder(const Context& ctx, const std::string& bas
     DIR* dir = ::opendir(dirPath.c_str());
     if (dir == nullptr) continue;
     while (struct dirent* e = ::readdir(dir)) {
-      if (e->d_type != DT_DIR) continue;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+          continue;
+        }
+      } else if (e->d_type != DT_DIR) {
+        continue;
+      }
       std::string child = rel + "/" + std::string(name);
       if (e->d_ino == ino) {
         struct stat st {};
@@ -150,8 +161,8 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   if (pid <= 0) return Error::New("no process ID");
   if (Error e = ctx.err(); !e.ok()) return e;
   const hostmetrics::Paths& paths = st.paths;
-  Result<std::string> procCgroup =
-      readRegularFile(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
+  Result<std::string> procCgroup = hostmetrics::readInRoot(
+      paths, hostmetrics::Paths::inRootProc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
   if (!procCgroup.ok()) return procCgroup.error();
   Result<std::vector<cgroupEntry>> entries = parseProcCgroup(*procCgroup);
   if (!entries.ok()) return Error::wrap(fmt::format("/proc/{}/cgroup", pid), entries.error());
@@ -164,9 +175,8 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
   if (!loc.ok()) return loc.error();
 
-  std::string base = paths.path("/sys/fs/cgroup/");
   auto file = [&](const std::string& folder, const char* name) {
-    return readOptional(base + folder + "/" + name);
+    return readOptional(paths, "/sys/fs/cgroup/" + folder + "/" + name);
   };
   cgroupFiles f;
   f.v2 = loc->v2;

@@ -332,6 +332,17 @@ TEST(CgroupStatsReader, PrivateCgroupNamespace) {
   EXPECT_FALSE(self.ok());  // its counter files are not in the fixture, but its folder was found
   EXPECT_NE(self.error().text().find("not readable"), std::string::npos) << self.error().text();
 
+  // Docker 28.5 on kernel 7.2, a container's default namespace: "0::/../docker-<id>.scope".
+  // The engine's document said usage 67821568, limit 3576913920.
+  const std::string sid = tree("v2-sid-docker-private-ns");
+  Result<Stats> docker = cgroupStatsReader(
+      sid, sid + "/sys/fs/cgroup/system.slice/docker-" +
+               "e4c2a0b8d6f4e2c0a8b6d4f2e0c8a6b4d2f0e8c6a4b2d0f8e6c4a2b0d8f6e4c2.scope")(
+      kBackground, 1075, "2e31428be47080cc5b4a2063e09835a433ed6d9472915430802bef79be38f6f9");
+  ASSERT_TRUE(docker.ok()) << docker.error().text();
+  EXPECT_EQ(docker->memory_stats.usage, 67821568u);
+  EXPECT_EQ(docker->memory_stats.limit, 3576913920u);
+
   // Without the host's hierarchy in view (the own mount is no folder of that tree), nothing.
   kernelStatsFunc blind = cgroupStatsReader(root, "/nonexistent");
   Result<Stats> hidden = blind(kBackground, 1132, limID);

@@ -2,6 +2,8 @@
 // kernel counters could not be read.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "dockeragent/agent.h"
 
@@ -36,15 +38,16 @@ void Agent::noteStatsFallback(const ContainerSummary& entry, const Error& why) {
 }
 
 void Agent::noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks) {
-  if (kernelTried == 0 || fallbacks.size() != kernelTried) return;
+  if (statsNamespaceWarned || kernelTried == 0 || fallbacks.size() != kernelTried) return;
+  // The agent's own container reads "0::/" from inside its namespace and fails for a reason of
+  // its own; any container outside it names the cause.
   const Error& cause = errCgroupNamespaceHidden();
-  for (const Error& e : fallbacks) {
-    if (!isError(e, cause)) return;
-  }
-  if (statsNamespaceWarned) return;
+  auto hidden = std::find_if(fallbacks.begin(), fallbacks.end(),
+                             [&](const Error& e) { return isError(e, cause); });
+  if (hidden == fallbacks.end()) return;
   statsNamespaceWarned = true;
   logger.warn()
-      .err(fallbacks.front())
+      .err(*hidden)
       .str("remedy",
            "mount the host's root into the agent's container and set -host-root "
            "(MOVRA_HOST_ROOT), or run the container in the host's cgroup namespace "

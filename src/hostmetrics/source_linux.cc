@@ -28,6 +28,10 @@ Error sysError(std::string_view what, const std::string& path, int err) {
                     std::error_code(err, std::generic_category()).message());
 }
 
+// 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW
+// on a file system of more than 2^32 blocks and the disk goes missing from the report.
+static_assert(sizeof(fsblkcnt_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 Result<FsStat> systemStatfs(const std::string& path) {
   struct statvfs st {};
   int rc;

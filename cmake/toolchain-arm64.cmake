@@ -1,6 +1,6 @@
-# Cross build for Debian arm64 (64-bit Arm) with Debian's cross compilers and the :arm64 -dev packages
-# (scripts/bootstrap --cross installs both). Tests and programs built here run through
-# qemu-aarch64-static.
+# Cross build for Debian arm64 (64-bit Arm) with Debian's cross compilers and the :arm64
+# -dev packages (scripts/bootstrap --cross installs both). Tests and programs built here run
+# through qemu-aarch64-static.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

@@ -1,6 +1,6 @@
-# Cross build for Debian armhf (32-bit Arm) with Debian's cross compilers and the :armhf -dev packages
-# (scripts/bootstrap --cross installs both). Tests and programs built here run through
-# qemu-arm-static.
+# Cross build for Debian armhf (32-bit Arm) with Debian's cross compilers and the :armhf
+# -dev packages (scripts/bootstrap --cross installs both). Tests and programs built here run
+# through qemu-arm-static.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)

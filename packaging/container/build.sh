@@ -32,7 +32,7 @@ mkdir -p "$rootfs/etc/ssl/certs"
 # The agent's processor, from its ELF header.
 machine=$(readelf -h "$agent" | sed -n 's/^ *Machine: *//p')
 case "$machine" in
-  *X86-64*) triplet= platform=linux/amd64 ;;
+  *X86-64*) triplet='' platform=linux/amd64 ;;
   *AArch64*) triplet=aarch64-linux-gnu emulator=qemu-aarch64-static platform=linux/arm64 ;;
   ARM) triplet=arm-linux-gnueabihf emulator=qemu-arm-static platform=linux/arm/v7 ;;
   *) echo "build.sh: no image for a $machine executable" >&2; exit 1 ;;

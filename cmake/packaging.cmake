@@ -1,9 +1,10 @@
 # Debian package of movra-agent (cpack -G DEB in a build directory, after building movra-agent).
 #
-# Contents: /usr/bin/movra-agent, the two systemd units and the container unit's disable helper
-# (with its systemctl front in /usr/lib/movra-agent/bin), their env files in /etc/movra
-# (conffiles, so an upgrade keeps the operator's settings), the polkit rule and the README. The
-# maintainer scripts in packaging/debian create the movra system user and enable the host unit.
+# Contents: /usr/bin/movra-agent, the two systemd units and the root side of the container unit's
+# stop command (a path unit and its oneshot, with the unit's systemctl front in
+# /usr/lib/movra-agent/bin), their env files in /etc/movra (conffiles, so an upgrade keeps the
+# operator's settings) and the README. No polkit rule. The maintainer scripts in packaging/debian
+# create the movra system user and enable the host unit and the path unit.
 #
 # MOVRA_PACKAGE_BINARY packages a prebuilt executable instead of the movra-agent target (for
 # pipelines that build once and package elsewhere).
@@ -18,19 +19,16 @@ else()
   install(TARGETS movra-agent RUNTIME DESTINATION bin)
 endif()
 install(FILES ${_pkg}/systemd/movra-agent.service ${_pkg}/systemd/movra-docker-agent.service
-  ${_pkg}/systemd/movra-docker-agent-disable.service
+  ${_pkg}/systemd/movra-docker-agent-control.path ${_pkg}/systemd/movra-docker-agent-control.service
   DESTINATION /lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-# The container unit's systemctl (first on its PATH): turns its self-disable into a start of the
-# disable helper unit.
+# The container unit's systemctl (first on its PATH): turns its self-disable and self-stop into
+# requests for movra-docker-agent-control.path.
 install(PROGRAMS ${_pkg}/bin/systemctl DESTINATION /usr/lib/movra-agent/bin)
 # Root's only: systemd reads them before it starts a service, so no service user needs to.
 install(FILES ${_pkg}/env/agent.env ${_pkg}/env/docker-agent.env
   DESTINATION /etc/movra
   PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES ${_pkg}/polkit/50-movra-docker-agent.rules
-  DESTINATION /usr/share/polkit-1/rules.d
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${_pkg}/movra-agent.1
   DESTINATION share/man/man1
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -84,7 +82,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts need adduser or useradd (passwd, always present on Debian).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "polkitd, jq")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_conffiles} ${_scripts}/postinst ${_scripts}/prerm ${_scripts}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # movra-agent installer for hosts without the Debian package.
 #
-# Puts down the executable, the systemd units, their env files and the polkit rule (or, on
-# Unraid, the start-up script in /boot/config/go.d), creates the movra system user, and with
+# Puts down the executable, the systemd units and their env files (or, on Unraid, the start-up
+# script in /boot/config/go.d), creates the movra system user, and with
 # --uninstall removes what it put down again: its own files, then each of its folders that is
 # left empty (an operator's drop-ins and extra files stay). Running it twice gives the same result.
 #
@@ -19,11 +19,12 @@ Usage: install.sh [options]
   --token TOKEN    API token (default: the value already installed; asked for when run in a
                    terminal). MOVRA_URL and MOVRA_TOKEN in the environment work too and keep
                    the token out of the process list.
-  --docker         also install the container unit movra-docker-agent.service and enable it
+  --docker         also install the container unit movra-docker-agent.service and enable it,
+                   with movra-docker-agent-control.path, root's side of its stop command
   --unraid         Unraid mode: the start-up script /boot/config/go.d/movra-docker-agent.sh
                    instead of systemd units (detected on its own on Unraid)
-  --binary PATH    movra-agent executable to install (default: ./movra-agent beside this
-                   script, else the one already installed)
+  --binary PATH    movra-agent executable to install, as a stripped copy (default:
+                   ./movra-agent beside this script, else the one already installed)
   --root DIR       install into DIR instead of / (images, tests): no systemctl, nothing is
                    started or stopped; --prefix is the same
   --no-start       install and enable, but do not start anything now
@@ -100,8 +101,12 @@ made_doc_parent=$doc_dir/.parent-made-by-installer
 lib_dir=$R/usr/local/lib/movra-agent
 unit_dir=$R/etc/systemd/system
 wants_dir=$unit_dir/multi-user.target.wants
+paths_wants_dir=$unit_dir/paths.target.wants
 env_dir=$R/etc/movra
-polkit_file=$R/etc/polkit-1/rules.d/50-movra-docker-agent.rules
+# Put down by earlier versions, which let movra stop its unit through polkit: removed on sight.
+old_polkit_file=$R/etc/polkit-1/rules.d/50-movra-docker-agent.rules
+old_disable_unit=$unit_dir/movra-docker-agent-disable.service
+control_units="movra-docker-agent-control.path movra-docker-agent-control.service"
 flash_dir=$R/boot/config/movra
 go_file=$R/boot/config/go
 go_d=$R/boot/config/go.d
@@ -292,6 +297,26 @@ put() {
   fi
 }
 
+# put_program SRC DEST: put, of a stripped copy of SRC (as the package ships it: a build tree's
+# executable carries some 40 MB of debug information). SRC itself is never changed. Without a
+# working strip (binutils is not on every host) SRC is copied as it is, with a note.
+put_program() {
+  mkdir -p "$(dirname "$2")"
+  if command -v strip >/dev/null 2>&1 && strip -o "$2.tmp.$$" "$1" 2>/dev/null; then
+    chown 0:0 "$2.tmp.$$"
+    chmod "$3" "$2.tmp.$$"
+    mv -f "$2.tmp.$$" "$2"
+    return 0
+  fi
+  rm -f "$2.tmp.$$"
+  if command -v strip >/dev/null 2>&1; then
+    say "note: strip could not strip $1; installing it as it is" >&2
+  else
+    say "note: no strip on this host (binutils); installing $1 as it is, debug information included" >&2
+  fi
+  put "$1" "$2" "$3"
+}
+
 # The units name the package's paths; this installer uses /usr/local.
 put_unit() {
   need_source "systemd/$1"
@@ -310,12 +335,16 @@ put_unit() {
   mv -f "$tmp" "$unit_dir/$1"
 }
 
+# enable_unit UNIT: what systemctl enable does, also under --root (a path unit is wanted by
+# paths.target, a service by multi-user.target).
 enable_unit() {
   if [ "$live" = yes ] && command -v systemctl >/dev/null 2>&1; then
     systemctl enable "$1" >/dev/null 2>&1 || die "systemctl enable $1 failed"
   else
-    mkdir -p "$wants_dir"
-    ln -sfn "/etc/systemd/system/$1" "$wants_dir/$1"
+    dir=$wants_dir
+    case $1 in *.path) dir=$paths_wants_dir ;; esac
+    mkdir -p "$dir"
+    ln -sfn "/etc/systemd/system/$1" "$dir/$1"
   fi
 }
 
@@ -341,14 +370,15 @@ install_systemd() {
   units=movra-agent.service
   if [ "$docker" = yes ]; then
     need_source env/docker-agent.env
-    need_source polkit/50-movra-docker-agent.rules
     need_source bin/systemctl
     write_env "$here/env/docker-agent.env" "$env_dir/docker-agent.env" 0 0600
     put_unit movra-docker-agent.service
-    put_unit movra-docker-agent-disable.service
+    for u in $control_units; do
+      put_unit "$u"
+    done
     put "$here/bin/systemctl" "$lib_dir/bin/systemctl" 0755
-    put "$here/polkit/50-movra-docker-agent.rules" "$polkit_file" 0644
-    units="$units movra-docker-agent.service"
+    remove_old_grant
+    units="$units movra-docker-agent.service movra-docker-agent-control.path"
   fi
   if have_systemd; then
     systemctl daemon-reload
@@ -365,17 +395,25 @@ install_systemd() {
   fi
 }
 
+# The polkit rule and disable helper of earlier versions: the rule let movra pass any job mode.
+remove_old_grant() {
+  if [ -e "$old_disable_unit" ] && [ "$live" = yes ] && command -v systemctl >/dev/null 2>&1; then
+    systemctl disable movra-docker-agent-disable.service >/dev/null 2>&1 || true
+  fi
+  rm -f "$old_polkit_file" "$old_disable_unit"
+}
+
 install_unraid() {
   need_source unraid/movra-docker-agent.sh
   need_source env/docker-agent.env
   [ -d "$R/boot/config" ] || die "$R/boot/config does not exist: is this Unraid?"
   mkdir -p "$flash_dir" "$go_d"
   chmod 0700 "$flash_dir"
-  put "$binary" "$flash_dir/movra-agent" 0755
+  put_program "$binary" "$flash_dir/movra-agent" 0755
   write_env "$here/env/docker-agent.env" "$flash_dir/docker-agent.env" 0 0600
   put "$here/unraid/movra-docker-agent.sh" "$go_script" 0755
   # The agent's own copy on the RAM disk; the start-up script refreshes it at every boot.
-  put "$binary" "$bin_dir/movra-agent" 0755
+  put "$flash_dir/movra-agent" "$bin_dir/movra-agent" 0755
   mkdir -p "$(dirname "$unraid_log")"
   (umask 077 && : >>"$unraid_log")
   if [ -f "$go_file" ]; then
@@ -420,7 +458,7 @@ do_install() {
     install_unraid
   else
     create_user
-    put "$binary" "$bin_dir/movra-agent" 0755
+    put_program "$binary" "$bin_dir/movra-agent" 0755
     install_systemd
   fi
   say "movra-agent installed${R:+ into $R}"
@@ -429,22 +467,27 @@ do_install() {
 rm_dir_if_empty() { rmdir "$1" 2>/dev/null || true; }
 
 do_uninstall() {
-  for u in movra-docker-agent.service movra-agent.service; do
+  for u in movra-docker-agent.service movra-docker-agent-control.path movra-agent.service; do
     if have_systemd; then
       systemctl stop "$u" 2>/dev/null || true
     fi
     if [ "$live" = yes ] && command -v systemctl >/dev/null 2>&1 && [ -f "$unit_dir/$u" ]; then
       systemctl disable "$u" >/dev/null 2>&1 || true
     fi
-    rm -f "$wants_dir/$u" "$unit_dir/$u"
+    rm -f "$wants_dir/$u" "$paths_wants_dir/$u" "$unit_dir/$u"
   done
   # Drop-in folders (systemctl edit) are the operator's: they stay.
-  rm -f "$unit_dir/movra-docker-agent-disable.service"
+  rm -f "$unit_dir/movra-docker-agent-control.service"
+  remove_old_grant
   rm_dir_if_empty "$wants_dir"
+  # systemctl leaves its folders behind, as the package's removal does; the installer's own go.
+  if [ "$live" = no ] || ! command -v systemctl >/dev/null 2>&1; then
+    rm_dir_if_empty "$paths_wants_dir"
+  fi
   if have_systemd; then
     systemctl daemon-reload || true
   fi
-  rm -f "$polkit_file" "$lib_dir/bin/systemctl"
+  rm -f "$lib_dir/bin/systemctl"
   rm_dir_if_empty "$lib_dir/bin"
   rm_dir_if_empty "$lib_dir"
   rm -f "$env_dir/agent.env" "$env_dir/docker-agent.env" "$doc_dir/README.md"

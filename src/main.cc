@@ -14,12 +14,16 @@
 #include "launcher/config.h"
 #include "launcher/host_root.h"
 #include "launcher/modules.h"
+#include "launcher/process_guard.h"
 #include "launcher/redact.h"
 #include "launcher/signals.h"
 #include "utils/helpers.h"
 
 int main(int argc, char** argv) {
   using namespace movra;
+  // Before anything reads the token: no other process of this user may read the environment
+  // or memory it sits in.
+  const Error guard = launcher::makeNonDumpable();
   tuneAllocatorForLongRun();
   // Kept for the container module's restart after a self-update.
   dockeragent::setProcessArguments(argc, argv);
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
                                               launcher::loggedSecrets(cfg.APIToken, cfg.MovraURL)));
   const Logger log = cfg.Logger;
   for (const std::string& warning : loaded.warnings) log.warn().msg(warning);
+  if (!guard.ok()) log.warn().err(guard).msg("Could not make the process non-dumpable");
 
   // The first SIGINT or SIGTERM cancels the run. Signals are blocked before any thread starts.
   const Context runCtx = Context::background().withCancel();

@@ -1,9 +1,13 @@
 // The API token never leaves the agent except in the headers of requests to its own server:
 // not in the usage listing, not in any log line or error text (at every level), not when a
 // server echoes it back in a body, a reason phrase or a refusal, and not to a host that a
-// redirect points at.
+// redirect points at, and not to another process of the agent's own user through /proc.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -181,6 +185,62 @@ TEST(Secrets, NotSentToTheHostARedirectPointsAt) {
     EXPECT_EQ(r.body.find(kToken), std::string::npos);
   }
   EXPECT_EQ(agent.out().find(kToken), std::string::npos) << agent.dump();
+}
+
+// Whether a process of uid may read /proc/<pid>/environ: a child that takes that uid (when the
+// test runs as root) and tries.
+bool environReadableAs(pid_t pid, uid_t uid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (getuid() != uid && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                            setresuid(uid, uid, uid) != 0)) {
+      _exit(2);
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) _exit(1);
+    char c;
+    _exit(read(fd, &c, 1) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The token may come in the environment (docker run --env-file): another process of the
+// agent's user (containers of other images often share a uid) must not read it there. A plain
+// process of that user beside it shows the read would work without the agent's guard.
+TEST(Secrets, EnvironmentUnreadableToAnotherProcessOfTheSameUser) {
+  const char* setpriv = "/usr/bin/setpriv";
+  const bool root = getuid() == 0;
+  if (root && access(setpriv, X_OK) != 0)
+    GTEST_SKIP() << "no setpriv to run the agent unprivileged";
+  const uid_t uid = root ? 65534 : getuid();
+  auto as = [&](std::vector<std::string> argv) {
+    if (root) argv.insert(argv.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+  };
+  const std::string program = root ? setpriv : MOVRA_AGENT_BIN;
+  std::vector<std::string> agentArgs = {
+      "-enable-host=true", "-enable-docker=false", "-url", "http://127.0.0.1:1", "-interval", "1h"};
+  if (root) agentArgs.insert(agentArgs.begin(), MOVRA_AGENT_BIN);
+  Process agent(program, root ? as(agentArgs) : agentArgs,
+                {{"MOVRA_TOKEN", kToken}, {"PATH", "/usr/bin:/bin"}});
+  Process plain(root ? setpriv : "/bin/sleep",
+                root ? as({"/bin/sleep", "60"}) : std::vector<std::string>{"60"},
+                {{"MOVRA_TOKEN", kToken}});
+  ASSERT_TRUE(agent.started() && plain.started());
+  ASSERT_TRUE(agent.waitForStdout("Starting Movra Unified Agent")) << agent.dump();
+
+  ASSERT_TRUE(eventually([&] { return environReadableAs(plain.pid(), uid); }))
+      << "a plain process of uid " << uid << " is not readable either: nothing to compare with";
+  EXPECT_FALSE(environReadableAs(agent.pid(), uid))
+      << "uid " << uid << " read the agent's environment";
+  agent.signal(SIGTERM);
+  plain.signal(SIGKILL);
+  EXPECT_EQ(agent.wait(), 0) << agent.dump();
 }
 
 }  // namespace

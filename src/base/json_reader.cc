@@ -49,6 +49,11 @@ bool nestsDeeperThan(std::string_view text, size_t limit) {
 }  // namespace
 
 Result<nlohmann::json> parseJson(std::string_view text, size_t maxDepth) {
+  // No JSON text holds a NUL byte, and the parser takes one for the end of its input, so what
+  // follows it would go unread.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::New(fmt::format("NUL byte at offset {}", nul));
+  }
   if (nestsDeeperThan(text, maxDepth)) {
     return Error::New(fmt::format("nesting deeper than {} levels", maxDepth));
   }
@@ -199,6 +204,11 @@ bool JsonMemberReader::readUnsigned(const json& v, std::string_view path, size_t
     out = v.get<uint64_t>();
   } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
     out = uint64_t(v.get<int64_t>());
+  } else if (v.is_number_integer()) {
+    // A whole number below zero is out of range like one above the maximum, not of another
+    // type: it is left out the same way.
+    outOfRange(path, std::to_string(v.get<int64_t>()), bits);
+    return false;
   } else {
     fail(path, fmt::format("unsigned {}-bit integer", bits), v);
     return false;
@@ -206,8 +216,9 @@ bool JsonMemberReader::readUnsigned(const json& v, std::string_view path, size_t
   return true;
 }
 
-void JsonMemberReader::outOfRange(std::string_view path, uint64_t x, size_t bits) {
-  omit(fmt::format("member \"{}\": {} out of range for unsigned {}-bit integer", path, x, bits));
+void JsonMemberReader::outOfRange(std::string_view path, std::string_view value, size_t bits) {
+  omit(
+      fmt::format("member \"{}\": {} out of range for unsigned {}-bit integer", path, value, bits));
 }
 
 Error decodeJsonObject(std::string_view what, std::string_view body,

@@ -27,16 +27,17 @@ namespace movra {
 // a tree is built (a megabyte of "[" would otherwise cost tens of megabytes of nodes).
 inline constexpr size_t kMaxJsonDepth = 256;
 
-// Parses text as one JSON value. The error text is the parser's explanation, or "nesting
-// deeper than 256 levels".
+// Parses text as one JSON value. The error text is the parser's explanation, "NUL byte at
+// offset N" (the parser would stop there), or "nesting deeper than 256 levels".
 Result<nlohmann::json> parseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
 // Reads members of one JSON object into fields, keeping the first error in the Error it was
 // given. Every method is a no-op after an error, so a decoder reads straight through and checks
 // once at the end. Each member name from the peer is cut to kMaxQuotedBytes as the path is
 // built (pathOf), so paths reach fail() already cut.
-// A value out of a field's range is an error too, unless the reader was given a list of
-// omissions: then the field keeps its zero value and the text goes to that list.
+// A value out of a field's range (below zero for an unsigned field too) is an error, unless the
+// reader was given a list of omissions: then the field keeps its zero value and the text goes
+// to that list.
 // Not thread-safe; lives as long as one decode.
 class JsonMemberReader {
  public:
@@ -79,7 +80,9 @@ class JsonMemberReader {
   void unsignedValue(const json& v, std::string_view path, U& out) {
     uint64_t x = 0;
     if (!readUnsigned(v, path, sizeof(U) * 8, x)) return;
-    if (x > std::numeric_limits<U>::max()) return outOfRange(path, x, sizeof(U) * 8);
+    if (x > std::numeric_limits<U>::max()) {
+      return outOfRange(path, std::to_string(x), sizeof(U) * 8);
+    }
     out = U(x);
   }
 
@@ -92,7 +95,7 @@ class JsonMemberReader {
 
  private:
   bool readUnsigned(const json& v, std::string_view path, size_t bits, uint64_t& out);
-  void outOfRange(std::string_view path, uint64_t x, size_t bits);
+  void outOfRange(std::string_view path, std::string_view value, size_t bits);
 
   Error& err_;
   std::string path_;

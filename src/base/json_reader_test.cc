@@ -42,6 +42,17 @@ TEST(ParseJson, MalformedTextKeepsTheParsersExplanationShort) {
   EXPECT_LT(longToken.error().text().size(), 2200u);
 }
 
+TEST(ParseJson, RefusesANulByteAnywhere) {
+  using namespace std::string_view_literals;
+  // The parser stops at a NUL as at the end of its input: each of these would decode.
+  for (std::string_view text : {"{\"success\":true}\0garbage"sv, "null\0garbage"sv, "\0"sv,
+                                "[1,\0 2]"sv, "{\"a\":\"x\0y\"}"sv}) {
+    Result<nlohmann::json> doc = parseJson(text);
+    ASSERT_FALSE(doc.ok()) << doc->dump();
+    EXPECT_EQ(doc.error().text().rfind("NUL byte at offset ", 0), 0u) << doc.error().text();
+  }
+}
+
 TEST(JsonMemberReader, OneWordingForTypesRangesAndOmissions) {
   Result<nlohmann::json> doc = parseJson(R"({"a":{"n":"x"},"p":70000,"list":[{"b":1}]})");
   ASSERT_TRUE(doc.ok());

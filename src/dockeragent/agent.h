@@ -94,6 +94,9 @@ struct Config {
   bool CollectDiskMetrics = false;
   int64_t Concurrency = 0;  // engine requests in flight per container pass; <= 0: 128
   std::string StatsSource;  // "auto" (also empty), "cgroup" or "engine"
+  // After the first report, tick at this host's own phase of the interval (from its host
+  // identifier) instead of one interval after the start.
+  bool SpreadReports = true;
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   std::optional<movra::Logger> Logger;  // the launcher's shared logger
   // Where the host's root file system is mounted when the agent runs in a container ("/host");
@@ -179,12 +182,17 @@ class Agent {
 
   // ---- report cycle (cycle.cc) ----
   Error collectOnce(const Context& ctx);
+  // What the ticks' phase is taken from: the host identifier, else what it is made of.
+  std::string phaseKey() const;
   Result<agents::docker::Report> buildReport(const Context& ctx);
 
   // ---- delivery (delivery.cc) ----
+  // Sets serverWait.
   Error sendReport(const Context& ctx, const agents::docker::Report& report);
+  // retryAfter, when given, receives the wait an overloaded target asked for.
   Error sendReportToTarget(const Context& ctx, const TargetConfig& target,
-                           const std::string& payload);
+                           const std::string& payload,
+                           std::optional<Duration>* retryAfter = nullptr);
 
   // ---- control commands (commands.cc) ----
   Error handleCommand(const Context& ctx, const TargetConfig& target,
@@ -253,6 +261,9 @@ class Agent {
   statsSource statsFrom = statsSource::kAuto;
   kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
   std::set<std::string> statsFallbackNoted;  // container IDs already logged
+  // The wait the servers asked for with the last report (Retry-After of a 429 or 503): set
+  // only when every target asked, to the shortest; empty otherwise. Written by sendReport.
+  std::optional<Duration> serverWait;
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;

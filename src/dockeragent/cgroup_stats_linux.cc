@@ -19,8 +19,9 @@ namespace {
 // Counter files are a few kB at most; memory.stat is the largest.
 constexpr size_t kMaxCgroupFileBytes = 64 << 10;
 
-std::optional<std::string> readOptional(const std::string& path) {
-  Result<std::string> text = hostmetrics::readFileCapped(path, kMaxCgroupFileBytes);
+std::optional<std::string> readOptional(const hostmetrics::Paths& paths,
+                                        const std::string& absolute) {
+  Result<std::string> text = hostmetrics::readInRoot(paths, absolute, kMaxCgroupFileBytes);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
 }
@@ -36,8 +37,8 @@ struct hostFiles {
     std::lock_guard<std::mutex> lock(mu);
     auto now = std::chrono::steady_clock::now();
     if (!valid || now - readAt >= kHostFilesReuse) {
-      procStat = readOptional(paths.proc("stat"));
-      meminfo = readOptional(paths.proc("meminfo"));
+      procStat = readOptional(paths, hostmetrics::Paths::inRootProc("stat"));
+      meminfo = readOptional(paths, hostmetrics::Paths::inRootProc("meminfo"));
       readAt = now;
       valid = true;
     }
@@ -49,17 +50,16 @@ struct hostFiles {
 Result<Stats> readCgroupStats(const hostmetrics::Paths& paths, long clockTicks, hostFiles& host,
                               int64_t pid, const std::string& id) {
   if (pid <= 0) return Error::New("no process ID");
-  Result<std::string> procCgroup =
-      hostmetrics::readFileCapped(paths.proc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
+  Result<std::string> procCgroup = hostmetrics::readInRoot(
+      paths, hostmetrics::Paths::inRootProc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
   if (!procCgroup.ok()) return procCgroup.error();
   Result<std::vector<cgroupEntry>> entries = parseProcCgroup(*procCgroup);
   if (!entries.ok()) return Error::wrap(fmt::format("/proc/{}/cgroup", pid), entries.error());
   Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
   if (!loc.ok()) return loc.error();
 
-  std::string base = paths.path("/sys/fs/cgroup/");
   auto file = [&](const std::string& folder, const char* name) {
-    return readOptional(base + folder + "/" + name);
+    return readOptional(paths, "/sys/fs/cgroup/" + folder + "/" + name);
   };
   cgroupFiles f;
   f.v2 = loc->v2;

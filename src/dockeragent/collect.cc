@@ -23,6 +23,8 @@ std::string trimLeadingSlash(const std::vector<std::string>& names) {
   return !n.empty() && n.front() == '/' ? n.substr(1) : n;
 }
 
+std::string loggedNames(const ContainerSummary& entry) { return clipText(join(entry.Names, ",")); }
+
 Time parseTime(std::string_view value) {
   if (value.empty() || value == "0001-01-01T00:00:00Z") return Time{};
   if (std::optional<Time> t = parseRFC3339(value)) return *t;
@@ -244,8 +246,8 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   // Once per container while it is listed: the engine will say the same every cycle.
   if (!omitted.empty() && agent.warnedBadRecords.insert(entry.Id).second) {
     agent.logger.warn()
-        .str("container", join(entry.Names, ","))
-        .str("omitted", join(omitted, "; "))
+        .str("container", loggedNames(entry))
+        .str("omitted", clipText(join(omitted, "; ")))
         .msg("Container record has members out of range; reporting it without them");
   }
 
@@ -287,7 +289,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   result.reserve(passed.size());
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
     logger.warn()
-        .str("container", join(entry.Names, ","))
+        .str("container", loggedNames(entry))
         .err(err)
         .msg("Failed to collect container stats");
   };

@@ -29,6 +29,10 @@ inline constexpr int64_t kDefaultCollectConcurrency = 128;
 // The container name: the first name without its one leading "/"; "" for no names.
 std::string trimLeadingSlash(const std::vector<std::string>& names);
 
+// The container's names for a log line: all of them joined by ",", cut like any peer text
+// (clipText), since an engine may hand over a name of any length.
+std::string loggedNames(const ContainerSummary& entry);
+
 // An engine time text; the zero Time when empty, the zero text or unreadable.
 Time parseTime(std::string_view value);
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
 #include "dockeragent/engine_client.h"
@@ -355,8 +356,8 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
   engine.editEntry("fx-running", json{{"Created", int64_t{400000000000}}});
   engine.editEntry(
       "fx-exited",
-      json{{"Ports",
-            json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}}})}});
+      json{{"Ports", json::array({{{"PrivatePort", 70000}, {"PublicPort", 8080}, {"Type", "tcp"}},
+                                  {{"PrivatePort", 80}, {"PublicPort", -1}, {"Type", "tcp"}}})}});
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -371,9 +372,11 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
   EXPECT_GT(future->CPUPercent + future->MemoryUsageBytes, 0);  // the rest of it is there
   const Container* port = byName(first, "fx-exited");
   ASSERT_NE(port, nullptr);
-  ASSERT_EQ(port->Ports.size(), 1u);
+  ASSERT_EQ(port->Ports.size(), 2u);
   EXPECT_EQ(port->Ports[0].PrivatePort, 0);
   EXPECT_EQ(port->Ports[0].PublicPort, 8080);
+  EXPECT_EQ(port->Ports[1].PrivatePort, 80);
+  EXPECT_EQ(port->Ports[1].PublicPort, 0);
   for (const Container& c : first) EXPECT_TRUE(formatRFC3339Nano(c.CreatedAt).ok()) << c.Name;
   EXPECT_NE(encoded(*future).find(R"("createdAt":"0001-01-01T00:00:00Z")"), std::string::npos);
 
@@ -389,6 +392,32 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
                 R"(Ports[0].PrivatePort": 70000 out of range for unsigned 16-bit integer)"),
             std::string::npos)
       << omitted["/fx-exited"];
+  EXPECT_NE(omitted["/fx-exited"].find(
+                R"(Ports[1].PublicPort": -1 out of range for unsigned 16-bit integer)"),
+            std::string::npos)
+      << omitted["/fx-exited"];
+}
+
+TEST_F(Collect, EngineNamesInWarningsAreCut) {
+  ScenarioEngine engine("docker");
+  const std::string huge(300 * 1024, 'n');
+  engine.editEntry("fx-paused", json{{"Names", {"/" + huge}}, {"Created", int64_t{400000000000}}});
+  engine.editEntry("fx-healthy", json{{"Names", {"/" + huge, "/" + huge}}});
+  engine.failInspect("fx-healthy", FakeReply::json(500, R"({"message":"busy"})"));
+  LogCapture logs;
+  auto agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  pass(*agent);
+  for (const char* message :
+       {"Container record has members out of range; reporting it without them",
+        "Failed to collect container stats"}) {
+    std::vector<json> warned = logs.find(message);
+    ASSERT_EQ(warned.size(), 1u) << message;
+    const std::string name = warned[0]["container"];
+    EXPECT_EQ(name, clipText("/" + huge + (warned[0].contains("omitted") ? "" : ",/" + huge)))
+        << message;
+    EXPECT_LT(name.size(), kMaxQuotedBytes + 64) << message;
+  }
 }
 
 TEST_F(Collect, StatusFilterAndOwnCheck) {

@@ -9,6 +9,7 @@
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
 #include "hostmetrics/collector.h"
+#include "utils/report_pause.h"
 
 namespace movra::dockeragent {
 
@@ -35,12 +36,20 @@ Error Agent::Run(const Context& ctx) {
     moduleCtx_ = ctx;
   }
   if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
-  Ticker ticker(cfg.Interval);
-  Context::Clock::time_point updateDue = Context::Clock::now() + randomDuration(2min) + 5s;
+  const Context::Clock::time_point start = Context::Clock::now();
+  const Time wallStart = env.now();
+  Context::Clock::time_point updateDue = start + randomDuration(2min) + 5s;
 
   Error err = collectOnce(runCtx);
   if (isError(err, ErrStopRequested())) return Error();
-  if (!err.ok()) logger.error().err(err).msg("Failed to send initial report");
+  // The phase comes from the host's identifier, known once the first report was built.
+  Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
+                                    : Ticker(cfg.Interval, start);
+  if (serverWait) {
+    utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+  } else if (!err.ok()) {
+    logger.error().err(err).msg("Failed to send initial report");
+  }
 
   for (;;) {
     if (runCtx.waitUntil(std::min(ticker.nextDue(), updateDue))) {
@@ -54,12 +63,24 @@ Error Agent::Run(const Context& ctx) {
     if (ticker.poll(now)) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
-      if (!err.ok()) logger.error().err(err).msg("Failed to send docker report");
+      if (serverWait) {
+        utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+      } else if (!err.ok()) {
+        logger.error().err(err).msg("Failed to send docker report");
+      }
     }
   }
 }
 
+std::string Agent::phaseKey() const {
+  for (const std::string* id : {&hostID, &cfg.AgentID, &machineID, &hostName}) {
+    if (!id->empty()) return *id;
+  }
+  return "";
+}
+
 Error Agent::collectOnce(const Context& ctx) {
+  serverWait.reset();
   Error err;
   {
     Result<agents::docker::Report> report = buildReport(ctx);

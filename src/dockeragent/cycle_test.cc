@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dockeragent/agent_test_support.h"
+#include "testing/eventually.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -203,6 +206,43 @@ TEST_F(Cycle, RunReportsEveryTickAndReturnsContextError) {
   EXPECT_TRUE(err.sameAs(Canceled())) << err.text();
   EXPECT_EQ(logs_.find("Failed to send initial report").size(), 1u);
   EXPECT_GE(logs_.find("Failed to send docker report").size(), 2u);
+}
+
+TEST_F(Cycle, RunPausesUntilRetryAfterThenGoesOn) {
+  std::mutex mu;
+  std::vector<Context::Clock::time_point> arrivals;
+  server_.route("POST", "/api/agents/docker/report", [&](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    arrivals.push_back(Context::Clock::now());
+    FakeReply r = FakeReply::text(arrivals.size() == 1 ? 503 : 200, "");
+    if (arrivals.size() == 1) r.headers.push_back({"Retry-After", "1"});
+    return r;
+  });
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine, [](Config& c) { c.Interval = 20ms; });
+  Context ctx = Context::background().withCancel();
+  // The handler records an arrival after the server has counted the request: wait for it.
+  std::thread canceller([&] {
+    testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return arrivals.size() >= 3;
+    });
+    ctx.cancel();
+  });
+  Error err = agent->Run(ctx);
+  canceller.join();
+  EXPECT_TRUE(err.sameAs(Canceled())) << err.text();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 1s) << "a tick inside the pause was sent";
+  EXPECT_TRUE(logs_.find("Failed to send initial report").empty());
+  auto paused = logs_.find("Server asked to retry later; reports paused");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0]["level"], "warn");
+  EXPECT_EQ(paused[0]["retryAfterSeconds"], 1);
+  EXPECT_TRUE(paused[0]["nextReport"].is_string());
+  EXPECT_NE(paused[0]["error"].get<std::string>().find("503 Service Unavailable"),
+            std::string::npos);
 }
 
 }  // namespace

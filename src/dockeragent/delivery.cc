@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "agents/docker/reply.h"
+#include "base/retry_after.h"
 #include "base/strings.h"
 #include "base/url_policy.h"
 #include "dockeragent/delivery_internal.h"
+#include "utils/report_pause.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -72,12 +74,21 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   Result<std::string> payload = agents::docker::EncodeReport(report);
   if (!payload.ok()) return Error::wrap("marshal report", payload.error());
 
+  // The module pauses only when every target asked it to: one busy server must not keep the
+  // report from the others.
+  serverWait.reset();
+  std::optional<Duration> shortestWait;
+  bool everyTargetAsked = !targets.empty();
   std::vector<Error> failures;
   for (const TargetConfig& target : targets) {
-    Error err = sendReportToTarget(ctx, target, *payload);
+    std::optional<Duration> wait;
+    Error err = sendReportToTarget(ctx, target, *payload, &wait);
     if (isError(err, ErrStopRequested())) return ErrStopRequested();
     if (!err.ok()) failures.push_back(err);
+    if (!wait) everyTargetAsked = false;
+    if (wait && (!shortestWait || *wait < *shortestWait)) shortestWait = wait;
   }
+  if (everyTargetAsked) serverWait = shortestWait;
   if (!failures.empty()) return joinErrors(failures);
 
   int64_t containers = report.Containers ? static_cast<int64_t>(report.Containers->size()) : 0;
@@ -89,7 +100,7 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
 }
 
 Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
-                                const std::string& payload) {
+                                const std::string& payload, std::optional<Duration>* retryAfter) {
   HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}/api/agents/docker/report", target.URL);
@@ -144,6 +155,10 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
             "host to re-enroll from the Movra UI or rerun the installer with a docker:manage "
             "token.");
     return ErrStopRequested();
+  }
+  if (retryAfter) {
+    *retryAfter = retryAfterDelay(resp->statusCode, resp->header("Retry-After"), env.now(),
+                                  utils::kMaxRetryAfter);
   }
   std::string text = clipText(trimSpaceView(resp->body));
   if (text.empty()) text = resp->status;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
@@ -18,6 +19,7 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
 using testsupport::MiniEngine;
+using namespace std::chrono_literals;
 
 TEST(DetectHostRemovedError, CodeAndTextInAnyCase) {
   struct Case {
@@ -101,6 +103,37 @@ TEST_F(Delivery, FailuresAreJoinedInTargetOrderAndLaterTargetsStillServed) {
   EXPECT_EQ(r.header("User-Agent"), "movra-docker-agent/dev");
   EXPECT_EQ(r.body, *agents::docker::EncodeReport(report()));
   EXPECT_TRUE(logs_.find("Report sent to Movra targets").empty());
+}
+
+TEST_F(Delivery, PausesOnlyWhenEveryTargetAskedAndThenForTheShortestWait) {
+  auto busy = [](const char* retryAfter) {
+    FakeReply r = FakeReply::text(503, "busy");
+    if (*retryAfter != '\0') r.headers.push_back({"Retry-After", retryAfter});
+    return r;
+  };
+  struct Case {
+    std::vector<FakeReply> replies;
+    std::optional<Duration> want;
+  } cases[] = {
+      {{busy("30")}, 30s},
+      {{FakeReply::code(429)}, std::nullopt},  // no header: the next tick tries again
+      {{busy("20"), busy("10")}, 10s},
+      {{busy("7200"), busy("99999999999999999999")}, 1h},  // capped
+      {{busy("20"), FakeReply::json(200, "{}")}, std::nullopt},
+      {{busy("20"), busy("-3")}, std::nullopt},
+  };
+  FakeHttpServer* servers[] = {&s1_, &s2_};
+  for (const Case& c : cases) {
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      servers[i]->setDefaultReply(c.replies[i]);
+      urls.push_back(servers[i]->url());
+    }
+    build(urls);
+    agent_->serverWait = 1s;  // each report decides afresh
+    Error err = send();
+    EXPECT_EQ(agent_->serverWait, c.want) << err.text();
+  }
 }
 
 TEST_F(Delivery, FirstUnreachableSecondAcceptingGivesOnlyTheFirstError) {

@@ -293,7 +293,7 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
        R"({"read":"yesterday"})", R"(member "read": "yesterday" is not an RFC 3339 time)"},
       {[](std::string_view b) -> Result<int> { return decodeStats(b).error(); },
        R"({"cpu_stats":{"cpu_usage":{"total_usage":-1}}})",
-       R"("cpu_stats.cpu_usage.total_usage": expected unsigned 64-bit integer)"},
+       R"("cpu_stats.cpu_usage.total_usage": -1 out of range for unsigned 64-bit integer)"},
       {[](std::string_view b) -> Result<int> { return decodeStats(b).error(); }, "",
        "decode stats: "},
       {[](std::string_view b) -> Result<int> { return decodeTaskList(b).error(); },
@@ -310,10 +310,23 @@ TEST(EngineDecode, WrongTypesNameTheMember) {
   }
 }
 
+TEST(EngineDecode, ANulByteAnywhereIsRefused) {
+  using namespace std::string_view_literals;
+  Result<ContainerInspect> inspect = decodeContainerInspect("{\"Id\":\"a\"}\0{this is not json"sv);
+  ASSERT_FALSE(inspect.ok());
+  EXPECT_NE(inspect.error().text().find("NUL byte"), std::string::npos) << inspect.error().text();
+  for (std::string_view body : {"null\0garbage"sv, "[{\"Id\":\"a\"}\0]"sv, "[]\0"sv}) {
+    Result<std::vector<ContainerSummary>> list = decodeContainerList(body);
+    ASSERT_FALSE(list.ok()) << body.size();
+    EXPECT_EQ(list.error().text().rfind("decode container list: ", 0), 0u) << list.error().text();
+  }
+}
+
 TEST(EngineDecode, OutOfRangePortIsLeftOutAndTheEntryKept) {
+  // Below zero is out of range as much as above 65535.
   Result<std::vector<ContainerSummary>> list = decodeContainerList(
       R"([{"Id":"a","Ports":[{"PrivatePort":70000,"PublicPort":8080,"Type":"tcp"},)"
-      R"({"PrivatePort":80}]},{"Id":"b"}])");
+      R"({"PrivatePort":80,"PublicPort":-1}]},{"Id":"b"}])");
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   const ContainerSummary& a = (*list)[0];
@@ -321,9 +334,13 @@ TEST(EngineDecode, OutOfRangePortIsLeftOutAndTheEntryKept) {
   EXPECT_EQ(a.Ports[0].PrivatePort, 0);
   EXPECT_EQ(a.Ports[0].PublicPort, 8080);
   EXPECT_EQ(a.Ports[1].PrivatePort, 80);
-  EXPECT_EQ(a.Omitted, std::vector<std::string>{
-                           R"(member "[0].Ports[0].PrivatePort": 70000 out of range for unsigned )"
-                           "16-bit integer"});
+  EXPECT_EQ(a.Ports[1].PublicPort, 0);
+  EXPECT_EQ(
+      a.Omitted,
+      (std::vector<std::string>{
+          R"(member "[0].Ports[0].PrivatePort": 70000 out of range for unsigned 16-bit )"
+          "integer",
+          R"(member "[0].Ports[1].PublicPort": -1 out of range for unsigned 16-bit integer)"}));
   EXPECT_TRUE((*list)[1].Omitted.empty());
 }
 

@@ -41,7 +41,8 @@ constexpr size_t kMaxSmallFile = 64 * 1024;
 }  // namespace
 
 Result<double> readProcUptime(const hostmetrics::Paths& host) {
-  Result<std::string> text = hostmetrics::readFileCapped(host.proc("uptime"), kMaxSmallFile);
+  Result<std::string> text =
+      hostmetrics::readInRoot(host, hostmetrics::Paths::inRootProc("uptime"), kMaxSmallFile);
   if (!text.ok()) return text.error();
   return parseProcUptime(*text);
 }

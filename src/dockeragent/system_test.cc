@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -65,6 +67,20 @@ TEST(HostRoot, UptimeAndNameComeFromTheHost) {
   EXPECT_EQ(readSystemUptime(host), 350735);
   EXPECT_EQ(osHostname(host), "node-7");
   EXPECT_FALSE(osHostname(hostmetrics::Paths{}).empty());
+}
+
+// The host's absolute links lead to its own files, not to the agent's.
+TEST(HostRoot, AbsoluteLinksResolveOnTheHost) {
+  testing::TempDir dir;
+  dir.write("run/fixture/uptime", "4242.5 1.0\n");
+  dir.write("run/fixture/hostname", "linked-host\n");
+  ASSERT_EQ(::mkdir((dir.path() + "/etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/proc").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/run/fixture/uptime", (dir.path() + "/proc/uptime").c_str()), 0);
+  ASSERT_EQ(::symlink("/run/fixture/hostname", (dir.path() + "/etc/hostname").c_str()), 0);
+  const hostmetrics::Paths host = hostmetrics::hostPaths(dir.path());
+  EXPECT_EQ(readSystemUptime(host), 4242);
+  EXPECT_EQ(osHostname(host), "linked-host");
 }
 
 TEST(CycleMath, IntervalSecondsAndRandomDuration) {

@@ -8,9 +8,11 @@
 #include <limits>
 #include <optional>
 
+#include "base/retry_after.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "hostagent/agent_internal.h"
+#include "utils/report_pause.h"
 
 namespace movra::hostagent {
 namespace {
@@ -124,18 +126,30 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
 Error Agent::Run(const Context& ctx) const {
   if (cfg.RunOnce) return runOnce(*this, ctx);
 
-  Ticker ticker(interval);  // first tick one interval from now; released on every return
-  Error first = process(*this, ctx);
+  // The first tick one interval from now, or at this agent's phase; released on every return.
+  const Ticker::Clock::time_point start = Ticker::Clock::now();
+  Ticker ticker = cfg.SpreadReports ? phasedTicker(agentID, interval, start, sources.now())
+                                    : Ticker(interval, start);
+  std::optional<Duration> retryAfter;
+  Error first = process(*this, ctx, &retryAfter);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
-  if (!first.ok() && !isError(first, Canceled()))
+  if (retryAfter) {
+    utils::PauseReports(logger, ticker, *retryAfter, first, sources.now());
+  } else if (!first.ok() && !isError(first, Canceled())) {
     logger.error().err(first).msg("initial report failed");
+  }
 
   for (;;) {
     if (!ticker.wait(ctx)) return ctx.err();
-    Error err = process(*this, ctx);
+    retryAfter.reset();
+    Error err = process(*this, ctx, &retryAfter);
     if (err.ok()) continue;
     // Cut short by cancellation: the wrapped error tells the launcher a report was lost.
     if (isError(err, Canceled())) return err;
+    if (retryAfter) {
+      utils::PauseReports(logger, ticker, *retryAfter, err, sources.now());
+      continue;
+    }
     logger.error().err(err).msg("failed to send report");
   }
 }
@@ -150,10 +164,10 @@ Result<std::string> Agent::BuildEncodedReport(const Context& ctx) const {
   return body;
 }
 
-Error process(const Agent& a, const Context& ctx) {
+Error process(const Agent& a, const Context& ctx, std::optional<Duration>* retryAfter) {
   Result<Report> report = buildReport(a, ctx);
   if (!report.ok()) return Error::wrap("build report", report.error());
-  Error err = sendReport(a, ctx, *report);
+  Error err = sendReport(a, ctx, *report, retryAfter);
   if (!err.ok()) return Error::wrap("send report", err);
   a.logger.debug()
       .str("hostname", report->Host.Hostname)
@@ -202,7 +216,8 @@ Result<Report> buildReport(const Agent& a, const Context& ctx) {
   return r;
 }
 
-Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
+Error sendReport(const Agent& a, const Context& ctx, const Report& r,
+                 std::optional<Duration>* retryAfter) {
   Result<std::string> body = EncodeReport(r);
   if (!body.ok()) return Error::wrap("marshal report", body.error());
 
@@ -241,6 +256,10 @@ Error sendReport(const Agent& a, const Context& ctx, const Report& r) {
   }
   const HttpResponse& reply = resp.ok() ? *resp : *head;
   if (reply.statusCode >= 300) {
+    if (retryAfter) {
+      *retryAfter = retryAfterDelay(reply.statusCode, reply.header("Retry-After"), a.sources.now(),
+                                    utils::kMaxRetryAfter);
+    }
     return Error::New(fmt::format("movra responded with status {}", reply.status));
   }
   return Error();

@@ -39,6 +39,9 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string CAFile;    // PEM CA certificates trusted in addition to the system's; "" none
   bool RunOnce = false;  // send a single report and return
+  // After the first report, tick at this agent's own phase of the interval (from its agent
+  // ID) instead of one interval after the start: a fleet started together spreads out.
+  bool SpreadReports = true;
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   movra::Logger Logger;  // the shared logger this agent derives its own from
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,14 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources);
 // The single-report mode: one process().
 Error runOnce(const Agent& a, const Context& ctx);
 // One cycle: build, send, log at debug. Errors "build report: <cause>", "send report: <cause>".
-Error process(const Agent& a, const Context& ctx);
+// retryAfter, when given, receives the wait an overloaded server asked for (retryAfterDelay).
+Error process(const Agent& a, const Context& ctx, std::optional<Duration>* retryAfter = nullptr);
 // Under a 10 s deadline derived from ctx. Error "collect metrics: <cause>".
 Result<agents::host::Report> buildReport(const Agent& a, const Context& ctx);
 // One POST. Errors "marshal report: <cause>", "create request: <cause>", "send request: <cause>",
-// "movra responded with status <code reason>".
-Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r);
+// "movra responded with status <code reason>". retryAfter as for process.
+Error sendReport(const Agent& a, const Context& ctx, const agents::host::Report& r,
+                 std::optional<Duration>* retryAfter = nullptr);
 
 // Trimmed, lower-cased; "darwin" becomes "macos".
 std::string normalisePlatform(std::string_view platform);

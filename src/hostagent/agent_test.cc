@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/ticker.h"
 #include "hostagent/agent_internal.h"
 #include "testing/eventually.h"
 #include "testing/fake_http_server.h"
@@ -403,6 +406,75 @@ TEST_F(AgentServerTest, RunLogsFailuresAndRetriesAtEachTick) {
       << lines[0];
   EXPECT_NE(lines[0].find(R"("message":"initial report failed"})"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("message":"failed to send report"})"), std::string::npos);
+}
+
+TEST_F(AgentServerTest, RetryAfterIsReadFromAnOverloadedServersReply) {
+  // The fake clock reads 2023-11-14T22:13:20.123456789Z.
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::optional<Duration> want;
+  } cases[] = {
+      {503, "120", 120s},
+      {429, "Tue, 14 Nov 2023 22:15:20 GMT", 120s - 123456789ns},
+      {503, "86400", 1h},  // capped
+      {503, "", std::nullopt},
+      {503, "-1", std::nullopt},
+      {503, "Tue, 14 Nov 2023 22:13:00 GMT", std::nullopt},  // already past
+      {500, "120", std::nullopt},
+  };
+  std::unique_ptr<Agent> a = agent();
+  ASSERT_NE(a, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    reply([c](size_t) {
+      FakeReply r = status(c.status);
+      if (!c.retryAfter.empty()) r.headers.push_back({"Retry-After", c.retryAfter});
+      return r;
+    });
+    std::optional<Duration> retryAfter = 5s;  // overwritten by every failed reply
+    Error err = process(*a, Context::background(), &retryAfter);
+    EXPECT_EQ(err.text().rfind("send report: movra responded with status ", 0), 0u) << err.text();
+    EXPECT_EQ(retryAfter, c.want);
+  }
+}
+
+TEST_F(AgentServerTest, RunPausesUntilRetryAfterThenGoesOn) {
+  // The first report is refused with "come back in 1 s"; the 20 ms ticks before then are
+  // skipped, later ones go out as usual.
+  std::unique_ptr<Agent> a = agent({}, 20ms);
+  ASSERT_NE(a, nullptr);
+  Context ctx = Context::background().withCancel();
+  std::mutex mu;
+  std::vector<Ticker::Clock::time_point> arrivals;
+  server.route("POST", "/api/agents/host/report", [&](const RecordedRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    arrivals.push_back(Ticker::Clock::now());
+    FakeReply r = status(arrivals.size() == 1 ? 503 : 204);
+    if (arrivals.size() == 1) r.headers.push_back({"Retry-After", "1"});
+    return r;
+  });
+  std::thread runner([&] { (void)a->Run(ctx); });
+  // The handler records an arrival after the server has counted the request: wait for it.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return arrivals.size() >= 3;
+  }));
+  ctx.cancel();
+  runner.join();
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 1s) << "a tick inside the pause was sent";
+  std::vector<std::string> lines = logs.rawLines();
+  ASSERT_EQ(lines.size(), 1u) << "one warning, no error line";
+  EXPECT_EQ(lines[0].find(R"({"level":"warn","component":"host-agent","error":"send report: )"
+                          R"(movra responded with status 503 Service Unavailable",)"
+                          R"("retryAfterSeconds":1,"nextReport":")"),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("message":"Server asked to retry later; reports paused"})"),
+            std::string::npos);
 }
 
 TEST_F(AgentServerTest, CancelWhileWaitingReturnsTheBareCancellation) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "hostmetrics/root_fs.h"
 #include "hostmetrics/zfs_internal.h"
 
 namespace movra::hostmetrics {
@@ -28,20 +29,6 @@ Error sysError(std::string_view what, const std::string& path, int err) {
                     std::error_code(err, std::generic_category()).message());
 }
 
-// 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW
-// on a file system of more than 2^32 blocks and the disk goes missing from the report.
-static_assert(sizeof(fsblkcnt_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
-
-Result<FsStat> systemStatfs(const std::string& path) {
-  struct statvfs st {};
-  int rc;
-  do {
-    rc = ::statvfs(path.c_str(), &st);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return sysError("statfs", path, errno);
-  return FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize};
-}
-
 Result<UnameInfo> systemUname() {
   struct utsname u {};
   if (::uname(&u) != 0) return sysError("uname", "", errno);
@@ -49,7 +36,7 @@ Result<UnameInfo> systemUname() {
 }
 
 Result<ProcStat> readProcStat(const Paths& paths) {
-  auto text = readFileCapped(paths.proc("stat"));
+  auto text = readInRoot(paths, Paths::inRootProc("stat"));
   if (!text.ok()) return text.error();
   return parseProcStat(*text);
 }
@@ -80,8 +67,9 @@ Result<int> countCPUs(const Paths& paths, bool logical) {
 }
 
 template <class T>
-Result<T> readAndParse(const std::string& path, Result<T> (*parse)(std::string_view)) {
-  auto text = readFileCapped(path);
+Result<T> readAndParse(const Paths& paths, const std::string& absolute,
+                       Result<T> (*parse)(std::string_view)) {
+  auto text = readInRoot(paths, absolute);
   if (!text.ok()) return text.error();
   return parse(*text);
 }
@@ -169,7 +157,7 @@ Result<std::vector<Interface>> listInterfaces() {
 // The first file of the list that can be read; empty text when none can.
 std::string readFirst(const Paths& paths, std::initializer_list<std::string_view> candidates) {
   for (auto c : candidates) {
-    if (auto text = readFileCapped(paths.path(c), 64 * 1024); text.ok()) return *text;
+    if (auto text = readInRoot(paths, c, 64 * 1024); text.ok()) return *text;
   }
   return {};
 }
@@ -220,7 +208,7 @@ Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
 
 Result<std::string> readMachineID(const Paths& paths) {
   for (std::string_view p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto text = readFileCapped(paths.path(p), 64 * 1024); text.ok()) return trimSpace(*text);
+    if (auto text = readInRoot(paths, p, 64 * 1024); text.ok()) return trimSpace(*text);
   }
   return Error::New("machine-id not found");
 }
@@ -231,60 +219,92 @@ std::string hostRootHostname(const Paths& paths) {
 }
 
 Result<bool> sharesHostNetwork(const Paths& host, const Paths& own) {
-  auto link = [](const std::string& path) -> Result<std::string> {
+  auto link = [](const Paths& paths, const std::string& absolute) -> Result<std::string> {
+    Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_PATH | O_NOFOLLOW);
+    if (!fd.ok()) return fd.error();
     char buf[256];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0) return sysError("readlink", path, errno);
+    ssize_t n = ::readlinkat(fd->get(), "", buf, sizeof buf);
+    if (n < 0) return sysError("readlink", paths.path(absolute), errno);
     return std::string(buf, static_cast<size_t>(n));
   };
-  auto ownNs = link(own.proc("self/ns/net"));
-  auto hostNs = link(host.proc("1/ns/net"));
+  auto ownNs = link(own, Paths::inRootProc("self/ns/net"));
+  auto hostNs = link(host, Paths::inRootProc("1/ns/net"));
   if (ownNs.ok() && hostNs.ok()) return *ownNs == *hostNs;
   // The host init's link needs ptrace rights over it; its net/dev is readable by anyone.
-  auto names = [](const std::string& path) -> Result<std::vector<std::string>> {
-    auto counters = readAndParse(path, parseNetDev);
+  auto names = [](const Paths& paths,
+                  const std::string& absolute) -> Result<std::vector<std::string>> {
+    auto counters = readAndParse(paths, absolute, parseNetDev);
     if (!counters.ok()) return counters.error();
     std::vector<std::string> out;
     for (const auto& c : *counters) out.push_back(c.Name);
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto ownNames = names(own.proc("self/net/dev"));
+  auto ownNames = names(own, Paths::inRootProc("self/net/dev"));
   if (!ownNames.ok()) return ownNames.error();
-  auto hostNames = names(host.proc("1/net/dev"));
+  auto hostNames = names(host, Paths::inRootProc("1/net/dev"));
   if (!hostNames.ok()) return hostNames.error();
   return *ownNames == *hostNames;
 }
 
-Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", path, errno);
+namespace {
+
+// Reads fd to its end; path is for messages.
+Result<std::string> readCapped(const FileDescriptor& fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
-    }
+    if (n < 0) return sysError("read", path, errno);
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
       return Error::New("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
+}  // namespace
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+  Result<FileDescriptor> fd = openInRoot("/", path, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  return readCapped(*fd, path, maxBytes);
+}
+
+Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, size_t maxBytes) {
+  Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_RDONLY);
+  if (!fd.ok()) return fd.error();
+  return readCapped(*fd, paths.path(absolute), maxBytes);
+}
+
+// 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW
+// on a file system of more than 2^32 blocks and the disk goes missing from the report.
+static_assert(sizeof(fsblkcnt_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
+Result<FsStat> statfsInRoot(std::string_view root, const std::string& mountpoint) {
+  const Paths p{std::string(root)};
+  const std::string path = p.path(mountpoint);
+  struct statvfs st {};
+  int rc;
+  if (p.isOwnRoot()) {  // as it always was
+    do {
+      rc = ::statvfs(path.c_str(), &st);
+    } while (rc != 0 && errno == EINTR);
+  } else {
+    Result<FileDescriptor> fd = openInRoot(root, mountpoint, O_PATH);
+    if (!fd.ok()) return Error::wrap("statfs", fd.error());
+    do {
+      rc = ::fstatvfs(fd->get(), &st);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc != 0) return sysError("statfs", path, errno);
+  return FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize};
+}
+
 Source linuxSource(LinuxOptions o) {
-  if (!o.statfs) o.statfs = systemStatfs;
   if (!o.uname) o.uname = systemUname;
   const Paths p = o.paths;
   auto direct = std::make_shared<DirectMounts>();
@@ -294,14 +314,16 @@ Source linuxSource(LinuxOptions o) {
     return sampleCPU(p, ctx, window, perCPU);
   };
   s.loadAvg = [p](const Context&) -> Result<std::optional<LoadAverages>> {
-    auto l = readAndParse(p.proc("loadavg"), parseLoadavg);
+    auto l = readAndParse(p, Paths::inRootProc("loadavg"), parseLoadavg);
     if (!l.ok()) return l.error();
     return std::optional<LoadAverages>(*l);
   };
-  s.virtualMemory = [p](const Context&) { return readAndParse(p.proc("meminfo"), parseMeminfo); };
+  s.virtualMemory = [p](const Context&) {
+    return readAndParse(p, Paths::inRootProc("meminfo"), parseMeminfo);
+  };
   s.diskPartitions = [p, direct](const Context&, bool all) -> Result<std::vector<Partition>> {
     // Container hosts may carry thousands of mounts.
-    auto text = readFileCapped(p.ownProc("mountinfo"), 64 << 20);
+    auto text = readInRoot(p, p.inRootOwnProc("mountinfo"), 64 << 20);
     if (!text.ok()) return text.error();
     auto parts = parseMountinfo(*text);
     direct->replace(directStatfsMounts(parts));  // the whole table: filtered-out mounts count
@@ -316,15 +338,19 @@ Source linuxSource(LinuxOptions o) {
     // A dead network filesystem never returns from statvfs, a local one always does: only the
     // first kind pays for the guard's hand-off to a worker thread.
     const std::string path = p.path(mountpoint);
-    auto st = direct->contains(mountpoint) ? unguardedStatfs(ctx, path, statfs)
-                                           : guardedStatfs(ctx, path, budget, statfs);
+    // The host's mount point, resolved under its root: a link there leads where it does there.
+    const StatfsFunc query = statfs ? statfs : [root = p.root, mountpoint](const std::string&) {
+      return statfsInRoot(root, mountpoint);
+    };
+    auto st = direct->contains(mountpoint) ? unguardedStatfs(ctx, path, query)
+                                           : guardedStatfs(ctx, path, budget, query);
     if (!st.ok()) return st.error();
     return usageFromFsStat(mountpoint, *st);
   };
   s.netInterfaces = [](const Context&) { return listInterfaces(); };
   s.netIOCounters = [p](const Context&,
                         bool perInterface) -> Result<std::vector<InterfaceCounters>> {
-    auto c = readAndParse(p.ownProc("net/dev"), parseNetDev);
+    auto c = readAndParse(p, p.inRootOwnProc("net/dev"), parseNetDev);
     if (!c.ok() || perInterface) return c;
     InterfaceCounters all{"all", 0, 0};
     for (const auto& x : *c) {
@@ -335,7 +361,9 @@ Source linuxSource(LinuxOptions o) {
   };
   s.queryZpoolStats = fetchZpoolStats;
   s.hostInfo = [o](const Context&) { return readHostInfo(o); };
-  s.uptime = [p](const Context&) { return readAndParse(p.proc("uptime"), parseUptime); };
+  s.uptime = [p](const Context&) {
+    return readAndParse(p, Paths::inRootProc("uptime"), parseUptime);
+  };
   return s;
 }
 

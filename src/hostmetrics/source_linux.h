@@ -1,9 +1,9 @@
 // The Linux host statistics source: /proc, /etc, statvfs(2), getifaddrs(3), uname(2).
 //
 // Files are read under a root directory passed as a value, so tests point the source at a
-// fixture tree (testdata/proc/<scenario>/). The system calls that cannot be redirected by a
-// root (statvfs, uname) are function references in the options, so tests replace them too;
-// network interfaces always come from the live host.
+// fixture tree (testdata/proc/<scenario>/); every path under it resolves as on the host whose
+// root it is (root_fs.h). statvfs and uname are function references in the options, so tests
+// replace them too; network interfaces always come from the live host.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@ struct UnameInfo {
 
 struct LinuxOptions {
   Paths paths;
-  StatfsFunc statfs;                                               // empty: statvfs(2)
+  StatfsFunc statfs;                                               // empty: statfsInRoot
   std::function<Result<UnameInfo>()> uname;                        // empty: uname(2)
   std::chrono::nanoseconds usageBudget = std::chrono::seconds(2);  // per statvfs call
 };
@@ -63,7 +63,18 @@ std::string hostRootHostname(const Paths& paths);
 Result<bool> sharesHostNetwork(const Paths& host, const Paths& own = {});
 
 // Reads a whole file, failing when it holds more than maxBytes (sizes under /proc are not
-// trustworthy, so the file is read to its end).
+// trustworthy, so the file is read to its end). path is the agent's own; a file under a host
+// root is read with readInRoot.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 1 << 20);
+
+// readFileCapped of the file the host names absolute ("/proc/stat"), resolved under the root as
+// the host would resolve it (openInRoot, root_fs.h). Errors show paths.path(absolute).
+Result<std::string> readInRoot(const Paths& paths, std::string_view absolute,
+                               size_t maxBytes = 1 << 20);
+
+// statvfs(2) of the mount point the host names mountpoint, resolved under root: it is opened
+// there with O_PATH and asked with fstatvfs(2). Under the agent's own root ("/"), a plain
+// statvfs(2). This is the statfs of linuxSource when LinuxOptions gives none.
+Result<FsStat> statfsInRoot(std::string_view root, const std::string& mountpoint);
 
 }  // namespace movra::hostmetrics

@@ -203,6 +203,49 @@ TEST(LinuxSource, HostRootReportsTheHostNotTheContainer) {
   EXPECT_EQ(statted, (std::vector<std::string>{root + "/", root + "/boot", root + "/srv/data"}));
 }
 
+// A host whose identity files are absolute links (NixOS links /etc/os-release into
+// /etc/static) and whose mount point links to "/": each must lead into the host's tree, not the
+// agent's, which has none of these targets (and whose /proc has no blocks).
+TEST(LinuxSource, HostRootLinksResolveOnTheHost) {
+  testing::TempDir dir;
+  dir.write("etc/static/os-release", "ID=nixos\nVERSION_ID=\"24.05\"\n");
+  dir.write("etc/static/hostname", "nix-host\n");
+  dir.write("var/lib/fixture/machine-id", "0123456789abcdef0123456789abcdef\n");
+  dir.write("proc/uptime", "100.0 1.0\n");
+  ASSERT_EQ(::mkdir((dir.path() + "/srv").c_str(), 0755), 0);
+  auto link = [&](const char* target, const char* at) {
+    ASSERT_EQ(::symlink(target, (dir.path() + at).c_str()), 0) << at;
+  };
+  link("/etc/static/os-release", "/etc/os-release");
+  link("/etc/static/hostname", "/etc/hostname");
+  link("/var/lib/fixture/machine-id", "/etc/machine-id");
+  link("/proc", "/srv/data");
+  LinuxOptions o;
+  o.paths = hostPaths(dir.path());
+  o.uname = [] { return Result<UnameInfo>(UnameInfo{"c0ffee", "6.1.0-18-amd64", "x86_64"}); };
+  Source s = linuxSource(o);  // the real statvfs
+  auto ctx = Context::background();
+
+  auto h = s.hostInfo(ctx);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(h->Hostname, "nix-host");
+  EXPECT_EQ(h->HostID, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(h->Platform, "nixos");
+  EXPECT_EQ(h->PlatformVersion, "24.05");
+
+  auto root = s.diskUsage(ctx, "/");
+  auto data = s.diskUsage(ctx, "/srv/data");
+  ASSERT_TRUE(root.ok()) << root.error().text();
+  ASSERT_TRUE(data.ok()) << data.error().text();
+  EXPECT_GT(data->Total, 0u);  // the temporary tree's file system, not the agent's /proc
+  EXPECT_EQ(data->Total, root->Total);
+  EXPECT_EQ(data->Path, "/srv/data");
+  auto gone = s.diskUsage(ctx, "/srv/none");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text().find(dir.path() + "/srv/none"), std::string::npos)
+      << gone.error().text();
+}
+
 TEST(LinuxSource, NoHostRootKeepsTheAgentsOwnFiles) {
   Paths own = hostPaths("");
   EXPECT_EQ(own.ownProc("mountinfo"), "/proc/self/mountinfo");

@@ -23,7 +23,8 @@ constexpr Duration kDefaultInterval = 30s;
 // Every setting's environment value, trimmed, read once.
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
-      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource;
+      enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource,
+      spreadReports;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -44,6 +45,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.hostRoot = get("MOVRA_HOST_ROOT");
   e.tokenFile = get("MOVRA_TOKEN_FILE");
   e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
+  e.spreadReports = get("MOVRA_SPREAD_REPORTS");
   return e;
 }
 
@@ -65,7 +67,14 @@ Result<std::string> readTokenFile(const std::string& path) {
         fmt::format("read token file {}: larger than {} bytes", quote(path), kMaxTokenFileBytes));
   }
   text.resize(static_cast<size_t>(in.gcount()));
-  return trimSpace(text);
+  // Editors on some systems save a UTF-8 byte-order mark at the start; it is no part of the
+  // token. Only the very first one goes: any other is the token's own.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string_view body = text;
+  if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    body.remove_prefix(kByteOrderMark.size());
+  }
+  return trimSpace(body);
 }
 
 LoadResult exitWith(int status, std::string out, std::string err) {
@@ -90,6 +99,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   const bool enableHost = env.enableHost.empty() ? true : utils::ParseBool(env.enableHost);
   const bool enableDocker = env.enableDocker.empty() ? false : utils::ParseBool(env.enableDocker);
   const bool insecure = utils::ParseBool(env.insecure);
+  const bool spread = env.spreadReports.empty() ? true : utils::ParseBool(env.spreadReports);
   // Like the interval, a value that does not parse keeps the default.
   int64_t concurrency = kDefaultDockerConcurrency;
   if (!env.dockerConcurrency.empty()) {
@@ -104,7 +114,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   Duration intervalFlag{};
   std::string caFile;
   bool insecureFlag = false, enableHostFlag = true, enableDockerFlag = false, version = false;
-  bool once = false, print = false;
+  bool once = false, print = false, spreadFlag = true;
 
   FlagSet flags("movra-agent");
   // The built-in URL is shown as the default when the environment gives none; a blank value
@@ -124,6 +134,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   flags.boolVar(&enableHostFlag, "enable-host", enableHost, "Enable Host Agent module");
   flags.boolVar(&enableDockerFlag, "enable-docker", enableDocker, "Enable Docker Agent module");
   flags.multiVar(&tagFlags, "tag", "Tag to apply (repeatable)");
+  flags.boolVar(&spreadFlag, "spread-reports", spread,
+                "Send each report at this agent's own point of the interval, from its agent ID "
+                "(false: one interval after the start)");
   int64_t concurrencyFlag = 0;
   flags.int64Var(&concurrencyFlag, "docker-concurrency", concurrency,
                  "Engine requests in flight at once per container pass (1: one after another)");
@@ -186,6 +199,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.InsecureSkipVerify = insecureFlag;
   cfg.EnableHost = enableHostFlag;
   cfg.EnableDocker = enableDockerFlag;
+  cfg.SpreadReports = spreadFlag;
   if (concurrencyFlag < 1) {
     return exitWith(2, "",
                     fmt::format("invalid value \"{}\" for flag -docker-concurrency: must be at "

@@ -52,6 +52,9 @@ struct Config {
   // Where the host's root file system is mounted when the agent runs in a container; empty:
   // the agent reports the host it sees.
   std::string HostRoot;
+  // After the first report, each module ticks at its own phase of the interval (from the
+  // agent's identity) instead of one interval after the start.
+  bool SpreadReports = true;
   // "auto", "cgroup" or "engine"; checked by the container module's construction.
   std::string DockerStatsSource = "auto";
 };

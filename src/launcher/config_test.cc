@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -105,6 +108,15 @@ TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
        {{"MOVRA_ENABLE_HOST", "yes"}},
        {"-enable-host=false"},
        [](const Config& c) { EXPECT_FALSE(c.EnableHost); }},
+      {"reports spread by default", {}, {}, [](const Config& c) { EXPECT_TRUE(c.SpreadReports); }},
+      {"spread off from env",
+       {{"MOVRA_SPREAD_REPORTS", "no"}},
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.SpreadReports); }},
+      {"spread flag beats env",
+       {{"MOVRA_SPREAD_REPORTS", "off"}},
+       {"-spread-reports=true"},
+       [](const Config& c) { EXPECT_TRUE(c.SpreadReports); }},
       {"docker and insecure from env",
        {{"MOVRA_ENABLE_DOCKER", "on"}, {"MOVRA_INSECURE_SKIP_VERIFY", "TRUE"}},
        {},
@@ -244,6 +256,21 @@ TEST(LoadConfig, TokenFileWhenNoTokenIsGiven) {
   EXPECT_EQ(load({{"MOVRA_TOKEN_FILE", file}}, {}).config->APIToken, "from-file");
   EXPECT_EQ(load({}, {"-token-file", file}).config->APIToken, "from-file");
   EXPECT_EQ(load({{"MOVRA_TOKEN_FILE", file}, {"MOVRA_TOKEN", "env"}}, {}).config->APIToken, "env");
+
+  // A leading byte-order mark is the editor's, not the token's; only that one goes.
+  const std::string bom = "\xEF\xBB\xBF";
+  for (auto [contents, want] : std::vector<std::pair<std::string, std::string>>{
+           {bom + "bom-token\n", "bom-token"},
+           {bom + "  bom-token\r\n", "bom-token"},
+           {bom + bom + "bom-token", bom + "bom-token"},
+           {" " + bom + "bom-token", bom + "bom-token"},
+           {"bom-" + bom + "token", "bom-" + bom + "token"},
+       }) {
+    LoadResult r = load({{"MOVRA_TOKEN_FILE", dir.write("bom", contents)}}, {});
+    ASSERT_TRUE(r.config.has_value()) << r.err;
+    EXPECT_EQ(r.config->APIToken, want) << contents;
+  }
+  EXPECT_EQ(load({{"MOVRA_TOKEN_FILE", dir.write("bom", bom + "\n")}}, {}).exitStatus, 1);
 
   LoadResult blank = load({{"MOVRA_TOKEN_FILE", dir.write("blank", " \n")}}, {});
   EXPECT_EQ(blank.exitStatus, 1);

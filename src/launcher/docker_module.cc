@@ -30,6 +30,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
   d.HostRoot = cfg.HostRoot;
+  d.SpreadReports = cfg.SpreadReports;
   return d;
 }
 

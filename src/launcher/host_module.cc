@@ -15,6 +15,7 @@ hostagent::Config hostAgentConfig(const Config& cfg) {
   h.InsecureSkipVerify = cfg.InsecureSkipVerify;
   h.CAFile = cfg.CAFile;
   h.RunOnce = cfg.Once;
+  h.SpreadReports = cfg.SpreadReports;
   h.LogLevel = cfg.LogLevel;
   h.Logger = cfg.Logger;
   return h;

@@ -37,11 +37,13 @@ TEST(DecodeReportResponse, MissingAndNullMembersAreZero) {
 }
 
 TEST(DecodeReportResponse, RejectsWrongTypesAndNonJson) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* body;
+    std::string_view body;
     const char* wantInError;
   } cases[] = {
       {"not json", "decode report response"},
+      {"{\"success\":true}\0garbage"sv, "decode report response: NUL byte at offset 16"},
       {"", "decode report response"},
       {"[]", "expected an object"},
       {R"({"success":"yes"})", R"(member "success": expected boolean, got string)"},

@@ -59,6 +59,23 @@ and, optionally, its Docker or Podman engine (containers, swarm services and\n\
 tasks) to a Movra server. One executable, two systemd units:\n\
 movra-agent.service (host reporting, enabled on install) and\n\
 movra-docker-agent.service (container reporting, off until configured).")
+# The architecture the agent is built for, not the build machine's (CPack's default), so that a
+# cross build is labelled and named for its target.
+set(_deb_arch_of_aarch64-linux-gnu arm64)
+set(_deb_arch_of_arm-linux-gnueabihf armhf)
+set(_deb_arch_of_x86_64-linux-gnu amd64)
+set(_deb_arch_of_i386-linux-gnu i386)
+if(DEFINED _deb_arch_of_${CMAKE_LIBRARY_ARCHITECTURE})
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch_of_${CMAKE_LIBRARY_ARCHITECTURE}})
+elseif(CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+endif()
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  message(WARNING "no Debian architecture for target '${CMAKE_LIBRARY_ARCHITECTURE}':"
+    " the package is labelled with the build machine's")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace movra {
 namespace {
@@ -94,21 +96,53 @@ TEST(Time, ParseRejectsAnythingElse) {
   EXPECT_FALSE(parseRFC3339Seconds("2023-11-14T22:13:20.5Z"));
 }
 
-TEST(Time, LocalUsesHostZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "IST-5:30", 1);  // POSIX form: no zone file needed
-  tzset();
-  Time t = Time::fromUnix(1700000000).local();
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+// Sets TZ (POSIX form: no zone file needed) for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
   }
-  tzset();
+  ~ScopedTZ() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Time, LocalUsesHostZone) {
+  Time t;
+  {
+    ScopedTZ tz("IST-5:30");
+    t = Time::fromUnix(1700000000).local();
+  }
   EXPECT_EQ(t.offsetSeconds, 19800);
   EXPECT_EQ(*formatRFC3339Nano(t), "2023-11-15T03:43:20+05:30");
   EXPECT_EQ(t.utc().offsetSeconds, 0);
+}
+
+// An engine's dates past 2038 (a container's creation time) take the zone offset of their own
+// day. A 32-bit time_t would wrap them 136 years back, into the other season of this rule.
+TEST(Time, LocalPast2038KeepsItsOwnSeason) {
+  ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    int64_t unix;
+    int32_t offset;
+  } cases[] = {
+      {2218104000, 7200},  // 2040-04-15T12:00:00Z, summer (wrapped: 1904-03-10, winter)
+      {2237976000, 3600},  // 2040-12-01T12:00:00Z, winter (wrapped: 1904-10-26, summer)
+      {2147483648, 3600},  // 2038-01-19T03:14:08Z, one second past 32 bits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Time::fromUnix(c.unix).local().offsetSeconds, c.offset) << c.unix;
+  }
 }
 
 TEST(Time, NanosSinceSaturates) {

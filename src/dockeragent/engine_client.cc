@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -27,6 +26,14 @@ bool validVersion(std::string_view v) {
     }
   }
   return true;
+}
+
+// The leading digits of a version component without its leading zeros: compared by length and
+// then as text, they order like the numbers, however long (an integer would overflow, at 2^31 on
+// 32-bit builds, and one version text would then order differently from build to build).
+std::string_view componentDigits(std::string_view c) {
+  c = c.substr(0, std::min(c.size(), c.find_first_not_of("0123456789")));
+  return c.substr(std::min(c.size(), c.find_first_not_of('0')));
 }
 
 Error requireFile(const std::string& path) {
@@ -75,9 +82,9 @@ std::string engineEscape(std::string_view s) {
 bool apiVersionLess(std::string_view a, std::string_view b) {
   std::vector<std::string> pa = split(a, "."), pb = split(b, ".");
   for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    long x = 0, y = 0;
-    if (i < pa.size()) std::from_chars(pa[i].data(), pa[i].data() + pa[i].size(), x);
-    if (i < pb.size()) std::from_chars(pb[i].data(), pb[i].data() + pb[i].size(), y);
+    std::string_view x = i < pa.size() ? componentDigits(pa[i]) : "";
+    std::string_view y = i < pb.size() ? componentDigits(pb[i]) : "";
+    if (x.size() != y.size()) return x.size() < y.size();
     if (x != y) return x < y;
   }
   return false;

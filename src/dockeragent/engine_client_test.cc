@@ -395,6 +395,12 @@ TEST(EngineEscape, KeepsUnreservedOnly) {
   EXPECT_TRUE(apiVersionLess("1.9", "1.41"));
   EXPECT_FALSE(apiVersionLess("1.100", "1.41"));
   EXPECT_FALSE(apiVersionLess("1.41", "1.41"));
+  EXPECT_FALSE(apiVersionLess("1.041", "1.41"));
+  EXPECT_TRUE(apiVersionLess("1.41", "1.41.0.1"));
+  // Components past 32 and 64 bits order as numbers on every build.
+  EXPECT_FALSE(apiVersionLess("1.3000000000", "1.41"));
+  EXPECT_TRUE(apiVersionLess("1.41", "1.18446744073709551616"));
+  EXPECT_TRUE(apiVersionLess("1.18446744073709551615", "1.18446744073709551616"));
 }
 
 }  // namespace

@@ -472,11 +472,14 @@ TEST(DownloadCandidates, AddressesInOrder) {
             (V{{"https://m.example/base/download/movra-docker-agent", ""}}));
 }
 
+// The server's names of its builds; scripts/cross runs this for arm64 and armhf too.
 TEST(DetermineSelfUpdateArch, NamesThisProcessor) {
 #if defined(__aarch64__)
   EXPECT_EQ(determineSelfUpdateArch(), "linux-arm64");
 #elif defined(__x86_64__)
   EXPECT_EQ(determineSelfUpdateArch(), "linux-amd64");
+#elif defined(__arm__) && __ARM_ARCH == 7
+  EXPECT_EQ(determineSelfUpdateArch(), "linux-armv7");
 #else
   GTEST_SKIP() << "no expectation for this processor";
 #endif

@@ -538,5 +538,19 @@ TEST_F(AgentServerTest, RunOnceReturnsTheReportsError) {
   EXPECT_TRUE(logs.rawLines().empty());
 }
 
+// The fallback when the kernel names no architecture: the short names of the builds (the report
+// otherwise carries the kernel's own, aarch64 or armv7l). scripts/cross runs this on arm64/armhf.
+TEST(BuildArchitecture, ShortNameOfThisProcessor) {
+#if defined(__x86_64__)
+  EXPECT_EQ(buildArchitecture(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(buildArchitecture(), "arm64");
+#elif defined(__arm__)
+  EXPECT_EQ(buildArchitecture(), "arm");
+#else
+  GTEST_SKIP() << "no expectation for this processor";
+#endif
+}
+
 }  // namespace
 }  // namespace movra::hostagent

@@ -186,6 +186,28 @@ TEST(UsageFromFsStat, DfFormula) {
   EXPECT_EQ(empty.UsedPercent, 0);
 }
 
+// Counters past 32 bits (a 32-bit build's long and size_t): scripts/cross runs these on armhf.
+TEST(ProcCounters, Past32Bits) {
+  auto c = parseNetDev(
+      "Inter-| Receive | Transmit\n face |bytes packets|bytes packets\n"
+      "  eth0:4294967301 4294967296 0 0 0 0 0 0 18446744073709551615 1 0 0 0 0 0 0\n");
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ((*c)[0].BytesRecv, 4294967301u);
+  EXPECT_EQ((*c)[0].BytesSent, 18446744073709551615u);
+
+  auto m = parseMeminfo("MemTotal: 8589934592 kB\nMemFree: 4294967296 kB\n");  // 8 TiB
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Total, 8796093022208u);
+  EXPECT_EQ(m->Free, 4398046511104u);
+
+  // 20 TiB in 4 KiB blocks: 5368709120 blocks.
+  auto u = usageFromFsStat("/big", FsStat{5368709120, 4294967297, 4294967296, 4096});
+  EXPECT_EQ(u.Total, 21990232555520u);
+  EXPECT_EQ(u.Free, 17592186044416u);
+  EXPECT_EQ(u.Used, 21990232555520u - 17592186048512u);
+}
+
 TEST(InterfaceHelpers, FlagsMacPrefix) {
   InterfaceFlags f;
   f.Up = f.Loopback = f.Multicast = true;

@@ -286,6 +286,10 @@ Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, si
   return readCapped(*fd, paths.path(absolute), maxBytes);
 }
 
+// 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW
+// on a file system of more than 2^32 blocks and the disk goes missing from the report.
+static_assert(sizeof(fsblkcnt_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 Result<FsStat> statfsInRoot(std::string_view root, const std::string& mountpoint) {
   const Paths p{std::string(root)};
   const std::string path = p.path(mountpoint);

@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
+#include "dockeragent/command_runner.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
 
@@ -139,8 +140,8 @@ struct swarmLists {
 // Container by full ID and by its first 12 characters; empty when there are no containers.
 using containerIndex = std::unordered_map<std::string, agents::docker::Container>;
 
-// Seams for tests: fixed paths, the service name, the engine candidates and host metrics. The
-// defaults are what the program uses.
+// Seams for tests: fixed paths, the service name, the engine candidates, host metrics and the
+// command runner. The defaults are what the program uses.
 struct agentEnvironment {
   std::string systemdService = "movra-docker-agent";
   std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
@@ -164,6 +165,8 @@ struct agentEnvironment {
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
   // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;
+  // Runs systemctl for the stop procedure.
+  commandRunner commands = &runOnPath;
 };
 
 class Agent {

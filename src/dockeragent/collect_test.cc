@@ -163,11 +163,6 @@ const Container* byName(const std::vector<Container>& cs, const std::string& nam
 
 class Collect : public ::testing::Test {
  protected:
-  Collect() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~Collect() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build(const ScenarioEngine& engine, const LogCapture& logs,
                                std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs);
@@ -185,7 +180,6 @@ class Collect : public ::testing::Test {
 
   testing::TempDir root_;
   testing::FakeHttpServer server_;
-  std::string oldPath_;
 };
 
 TEST_F(Collect, DockerRecords) {

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 class Cycle : public ::testing::Test {
  protected:
-  Cycle() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~Cycle() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build(MiniEngine& engine, std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     if (edit) edit(cfg);
@@ -37,7 +32,6 @@ class Cycle : public ::testing::Test {
   testing::TempDir root_;
   FakeHttpServer server_;
   LogCapture logs_;
-  std::string oldPath_;
 };
 
 TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {

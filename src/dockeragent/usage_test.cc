@@ -157,11 +157,6 @@ TEST(Usage, BlockIO) {
 
 class AgentCPU : public ::testing::Test {
  protected:
-  AgentCPU() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~AgentCPU() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build() {
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
@@ -175,7 +170,6 @@ class AgentCPU : public ::testing::Test {
   testing::FakeHttpServer server_;
   MiniEngine engine_{testsupport::kDockerInfo};
   LogCapture logs_;
-  std::string oldPath_;
 };
 
 TEST_F(AgentCPU, PairsOfDocuments) {

@@ -110,6 +110,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->supportsSwarm = conn->kind == kRuntimeDocker;
   a->httpClients = std::move(clients);
   a->logger = logger;
+  a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;
   a->targets = config.Targets;

@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/command_runner.h"
+#include "dockeragent/cpu_samples.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
 
@@ -107,14 +108,6 @@ struct Config {
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
 extern const std::map<std::string, std::string> allowedContainerStates;
-
-// The last CPU sample remembered for one container.
-struct cpuSample {
-  uint64_t totalUsage = 0;
-  uint64_t systemUsage = 0;
-  uint32_t onlineCPUs = 0;
-  movra::Time read;
-};
 
 // One engine address to try.
 struct runtimeCandidate {
@@ -212,9 +205,8 @@ class Agent {
   // Returns only with an error; on success the process image is replaced.
   Error selfUpdate(const Context& ctx);
 
-  // ---- container resource usage (usage.cc) ----
-  // engineSample: the document is the engine's own, which may carry its previous sample; the
-  // kernel's counters never do, so their missing one is nothing to warn about.
+  // ---- container resource usage (cpu_samples.h) ----
+  // cpuSamples.percent for this engine: see cpuSampleContext for engineSample.
   double calculateContainerCPUPercent(const std::string& id, const Stats& stats,
                                       bool engineSample = true);
   void pruneStaleCPUSamples(const std::set<std::string>& active);
@@ -264,10 +256,9 @@ class Agent {
   std::set<std::string> allowedStates;
   std::vector<std::string> stateFilters;
   std::string hostID;
-  std::map<std::string, cpuSample> prevContainerCPU;
+  cpuSampleTable cpuSamples;
   // Containers whose out-of-range members were logged; forgotten when they leave the list.
   std::set<std::string> warnedBadRecords;
-  int64_t preCPUStatsFailures = 0;
   statsSource statsFrom = statsSource::kAuto;
   kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
   std::set<std::string> statsFallbackNoted;  // container IDs already logged

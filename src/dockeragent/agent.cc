@@ -51,10 +51,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
     config.IncludeContainers = config.IncludeServices = config.IncludeTasks = true;
   }
 
-  // Log level and the module logger.
-  if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
-    setGlobalLogLevel(config.LogLevel);
-  }
+  // The module logger (the process-wide level is the launcher's).
   movra::Logger logger = config.Logger
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
@@ -67,7 +64,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
-                                                 : buildRuntimeCandidates(*preference);
+                                                 : buildRuntimeCandidates(*preference, config);
   Result<connectedRuntime> conn = connectRuntimeWith(ctx, candidates, *preference, logger);
   if (!conn.ok()) return conn.error();
   config.Runtime = conn->kind;

@@ -104,6 +104,14 @@ struct Config {
   // Where the host's root file system is mounted when the agent runs in a container ("/host");
   // empty: the agent's own host.
   std::string HostRoot;
+  // The engine addresses named by the environment (DOCKER_HOST, CONTAINER_HOST, PODMAN_HOST),
+  // read once by the launcher; "" when unset. Candidates for the search for an engine.
+  std::string DockerHost;
+  std::string ContainerHost;
+  std::string PodmanHost;
+  // The argument list the process was started with, program name included: what the restart
+  // after a self-update passes to the new image. Empty: the kernel's record of it.
+  std::vector<std::string> ProcessArguments;
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
@@ -152,7 +160,7 @@ struct agentEnvironment {
   // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
   // SIGTERM to systemctl and to this process at once, so systemctl may end first.
   Duration stopSignalGrace = std::chrono::seconds(5);
-  // Empty: buildRuntimeCandidates.
+  // Empty: buildRuntimeCandidates from the Config's engine addresses.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // Empty: hostmetrics::Collect.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;

@@ -95,6 +95,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
 
   // Identity: the machine ID (absent is fine) and the host name, unless overridden.
   Result<std::string> machineID = hostmetrics::readMachineID(env.host);
+  if (!machineID.ok()) {
+    logger.debug().err(machineID.error()).msg("Machine ID unreadable, reported empty");
+  }
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname(env.host);
 

@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "dockeragent/cause_note.h"
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/command_runner.h"
 #include "dockeragent/cpu_samples.h"
@@ -308,7 +309,8 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;  // guarded by bgMu_
+  bool closed_ = false;   // guarded by bgMu_
+  causeNote uptimeNote_;  // why the report's uptime is 0
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

@@ -63,6 +63,29 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   EXPECT_EQ(*formatRFC3339Nano(r->Timestamp), "2026-12-20T06:00:00.25Z");
 }
 
+// The report keeps uptime 0 and the machine ID empty; the log says why, once per cause.
+TEST_F(Cycle, UnreadableUptimeAndMachineIDAreNotedOncePerCause) {
+  MiniEngine engine(testsupport::kDockerInfo);
+  auto agent = build(engine);  // the root has neither /proc/uptime nor a machine ID
+  const std::string kUptime = "Host uptime unreadable, reported as 0";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Result<agents::docker::Report> r = agent->buildReport(Context::background());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Host.UptimeSeconds, 0);
+    EXPECT_EQ(r->Host.MachineID, "");
+  }
+  root_.write("proc/uptime", "x\n");  // another cause
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+  std::vector<nlohmann::json> uptime = logs_.find(kUptime);
+  ASSERT_EQ(uptime.size(), 2u);
+  EXPECT_EQ(uptime[0]["level"], "debug");
+  EXPECT_NE(uptime[0]["error"].get<std::string>().find("open "), std::string::npos);
+  EXPECT_EQ(uptime[1]["error"], "parse uptime \"x\": invalid syntax");
+  std::vector<nlohmann::json> machineID = logs_.find("Machine ID unreadable, reported empty");
+  ASSERT_EQ(machineID.size(), 1u);
+  EXPECT_EQ(machineID[0]["error"], "machine-id not found");
+}
+
 TEST_F(Cycle, HostIDPrecedence) {
   struct Case {
     std::string name;

@@ -16,8 +16,8 @@ namespace movra::dockeragent {
 Result<double> readProcUptime(const hostmetrics::Paths& host);
 // The parse step of readProcUptime; contents is the whole file.
 Result<double> parseProcUptime(std::string_view contents);
-// readProcUptime truncated toward zero; 0 on any error.
-int64_t readSystemUptime(const hostmetrics::Paths& host);
+// readProcUptime truncated toward zero; an error also for a value no whole second count holds.
+Result<int64_t> readSystemUptime(const hostmetrics::Paths& host);
 
 // The machine ID is the host source's: hostmetrics::readMachineID (source_linux.h).
 

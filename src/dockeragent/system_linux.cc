@@ -47,11 +47,13 @@ Result<double> readProcUptime(const hostmetrics::Paths& host) {
   return parseProcUptime(*text);
 }
 
-int64_t readSystemUptime(const hostmetrics::Paths& host) {
+Result<int64_t> readSystemUptime(const hostmetrics::Paths& host) {
   Result<double> up = readProcUptime(host);
-  if (!up.ok() || !std::isfinite(*up)) return 0;
-  double t = std::trunc(*up);
-  if (t >= 9.2e18 || t <= -9.2e18) return 0;
+  if (!up.ok()) return up.error();
+  double t = std::isfinite(*up) ? std::trunc(*up) : 0;
+  if (!std::isfinite(*up) || t >= 9.2e18 || t <= -9.2e18) {
+    return Error::New(fmt::format("uptime {} out of range", *up));
+  }
   return static_cast<int64_t>(t);
 }
 

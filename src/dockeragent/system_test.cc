@@ -34,7 +34,7 @@ TEST(ProcUptime, ParsesFirstFieldOfFirstLine) {
   }
 }
 
-TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
+TEST(ProcUptime, SystemUptimeTruncatesOrFails) {
   struct Case {
     std::optional<std::string> contents;  // nullopt: no file
     int64_t want;
@@ -50,7 +50,9 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
     testing::TempDir dir;
     if (c.contents) dir.write("proc/uptime", *c.contents);
     const hostmetrics::Paths host{dir.path()};
-    EXPECT_EQ(readSystemUptime(host), c.want);
+    Result<int64_t> whole = readSystemUptime(host);
+    EXPECT_EQ(whole.ok() ? *whole : 0, c.want);
+    EXPECT_EQ(whole.ok(), c.err.empty());
     Result<double> up = readProcUptime(host);
     if (c.err.empty()) {
       EXPECT_TRUE(up.ok()) << up.error().text();
@@ -64,7 +66,7 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
 // A host mounted into the agent's container: its uptime and name, not the container's.
 TEST(HostRoot, UptimeAndNameComeFromTheHost) {
   const hostmetrics::Paths host = hostmetrics::hostPaths(MOVRA_TESTDATA_DIR "/proc/hostroot");
-  EXPECT_EQ(readSystemUptime(host), 350735);
+  EXPECT_EQ(*readSystemUptime(host), 350735);
   EXPECT_EQ(osHostname(host), "node-7");
   EXPECT_FALSE(osHostname(hostmetrics::Paths{}).empty());
 }
@@ -79,7 +81,7 @@ TEST(HostRoot, AbsoluteLinksResolveOnTheHost) {
   ASSERT_EQ(::symlink("/run/fixture/uptime", (dir.path() + "/proc/uptime").c_str()), 0);
   ASSERT_EQ(::symlink("/run/fixture/hostname", (dir.path() + "/etc/hostname").c_str()), 0);
   const hostmetrics::Paths host = hostmetrics::hostPaths(dir.path());
-  EXPECT_EQ(readSystemUptime(host), 4242);
+  EXPECT_EQ(*readSystemUptime(host), 4242);
   EXPECT_EQ(osHostname(host), "linked-host");
 }
 

@@ -5,7 +5,8 @@
 
 namespace movra::launcher {
 
-int printReports(const Context& ctx, const Config& cfg, const Logger& log) {
+int printReports(const Context& ctx, const Config& cfg, const hostmetrics::Source& host,
+                 const Logger& log) {
   const ReportWriter toStdout = [](std::string_view doc) {
     (void)loginternal::writeAll(STDOUT_FILENO, doc);
   };
@@ -15,8 +16,8 @@ int printReports(const Context& ctx, const Config& cfg, const Logger& log) {
     log.error().err(err).msg("Failed to print report");
     status = 1;
   };
-  if (cfg.EnableHost) print(printHostReport(ctx, cfg, toStdout));
-  if (cfg.EnableDocker) print(printDockerReport(ctx, cfg, toStdout));
+  if (cfg.EnableHost) print(printHostReport(ctx, cfg, host, toStdout));
+  if (cfg.EnableDocker) print(printDockerReport(ctx, cfg, host, toStdout));
   return status;
 }
 

@@ -1,15 +1,13 @@
 #include <unistd.h>
 
-#include "base/log_internal.h"
+#include "base/files.h"
 #include "launcher/modules.h"
 
 namespace movra::launcher {
 
 int printReports(const Context& ctx, const Config& cfg, const hostmetrics::Source& host,
                  const Logger& log) {
-  const ReportWriter toStdout = [](std::string_view doc) {
-    (void)loginternal::writeAll(STDOUT_FILENO, doc);
-  };
+  const ReportWriter toStdout = [](std::string_view doc) { (void)writeAll(STDOUT_FILENO, doc); };
   int status = 0;
   auto print = [&](Error err) {
     if (err.ok()) return;

@@ -11,29 +11,6 @@
 namespace movra::dockeragent {
 namespace {
 
-TEST(ProcUptime, ParsesFirstFieldOfFirstLine) {
-  struct Case {
-    std::string contents;
-    double want;
-    std::string err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"350735.47 234388.90\n", 350735.47, ""},
-           {"  12.9\n99 99\n", 12.9, ""},
-           {"", 0, "empty /proc/uptime"},
-           {"   \n", 0, "invalid /proc/uptime contents"},
-           {"abc 1\n", 0, "parse uptime \"abc\": invalid syntax"},
-       }) {
-    Result<double> got = parseProcUptime(c.contents);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.contents << got.error().text();
-      EXPECT_DOUBLE_EQ(*got, c.want);
-    } else {
-      EXPECT_EQ(got.error().text(), c.err) << c.contents;
-    }
-  }
-}
-
 TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
   struct Case {
     std::optional<std::string> contents;  // nullopt: no file
@@ -42,8 +19,9 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
   };
   for (const Case& c : std::vector<Case>{
            {"90.99 1.0\n", 90, ""},
-           {"", 0, "empty /proc/uptime"},
-           {"\n1 2\n", 0, "invalid /proc/uptime contents"},
+           {"", 0, "parse /proc/uptime: malformed \"\""},
+           {"\n1 2\n", 0, "parse /proc/uptime: malformed \"\""},
+           {"18446744073709549568\n", 0, ""},  // fits the parse, not the report's field
            {std::string(70 * 1024, '1'), 0, "larger than"},
            {std::nullopt, 0, "open "},
        }) {
@@ -51,7 +29,7 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
     if (c.contents) dir.write("proc/uptime", *c.contents);
     const hostmetrics::Paths host{dir.path()};
     EXPECT_EQ(readSystemUptime(host), c.want);
-    Result<double> up = readProcUptime(host);
+    Result<uint64_t> up = readProcUptime(host);
     if (c.err.empty()) {
       EXPECT_TRUE(up.ok()) << up.error().text();
     } else {

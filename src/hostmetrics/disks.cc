@@ -26,9 +26,13 @@ std::optional<std::string> diskIdentity(const Partition& p) {
 
 }  // namespace
 
-std::vector<Disk> collectDisks(const Context& ctx) {
-  auto parts = diskPartitions(ctx, true);
-  if (!parts.ok()) return {};
+std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
+                               std::vector<PartFailure>* failures) {
+  auto parts = source.diskPartitions(ctx, true);
+  if (!parts.ok()) {
+    if (failures) failures->push_back({"disk partitions", parts.error()});
+    return {};
+  }
 
   std::vector<Disk> disks;
   std::vector<zfsDatasetUsage> datasets;
@@ -44,7 +48,8 @@ std::vector<Disk> collectDisks(const Context& ctx) {
     if (fsfilters::IsPerContainerOrServiceMount(p.Mountpoint)) continue;
     std::optional<std::string> identity = diskIdentity(p);
     if (identity && listed.count(*identity)) continue;
-    auto usage = diskUsage(ctx, p.Mountpoint);
+    auto usage = source.diskUsage(ctx, p.Mountpoint);
+    if (!usage.ok() && failures) failures->push_back({"disk usage " + p.Mountpoint, usage.error()});
     if (!usage.ok() || usage->Total == 0) continue;
 
     if (equalFold(p.Fstype, "zfs") || equalFold(p.Fstype, "fuse.zfs")) {
@@ -69,7 +74,7 @@ std::vector<Disk> collectDisks(const Context& ctx) {
     if (identity) listed.insert(*identity);
   }
 
-  auto pools = summarizeZFSPools(ctx, datasets);
+  auto pools = summarizeZFSPools(source, ctx, datasets);
   disks.insert(disks.end(), pools.begin(), pools.end());
   std::sort(disks.begin(), disks.end(),
             [](const Disk& a, const Disk& b) { return a.Mountpoint < b.Mountpoint; });

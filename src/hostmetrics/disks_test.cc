@@ -79,6 +79,10 @@ TEST(CollectDisks, FixtureMountinfo) {
   EXPECT_EQ(pools, (std::vector<std::string>{"backup", "tank"}));
   // A bind mount of a disk already listed is not even asked.
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/bind"), 0);
+  // Nor is an image filesystem, which is left out whatever its size.
+  for (const char* m : {"/snap/core/16202", "/mnt/iso"}) {
+    EXPECT_EQ(std::count(statted.begin(), statted.end(), m), 0) << m;
+  }
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/nfs"), 1);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].part, "disk usage /mnt/nfs");

@@ -10,9 +10,9 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testsupport::FakeSystemctl;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 
 TEST(Systemctl, OutcomesByStatusAndOutput) {
   FakeSystemctl fake;
@@ -89,7 +89,7 @@ class StopCommand : public ::testing::Test {
   }
 
   FakeSystemctl systemctl_;
-  MiniEngine engine_{testsupport::kDockerInfo};
+  FakeEngine engine_{FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   testing::TempDir root_;
   testing::FakeHttpServer server_;
   LogCapture logs_;

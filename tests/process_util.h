@@ -1,6 +1,7 @@
 // Helpers for tests that run the built executables as processes: a child with a fixed
-// environment whose output is collected as it arrives, bounded polling, a scratch directory,
-// and the agent's JSON log lines. Header-only, so every tests/*_test.cc can include it.
+// environment whose output is collected as it arrives, and the agent's JSON log lines, beside
+// testing/'s bounded polling, scratch directory and file reading. Header-only, so every
+// tests/*_test.cc can include it.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace movra::processtest {
 
@@ -174,28 +176,8 @@ class Process {
   std::vector<std::thread> readers_;
 };
 
-// A scratch directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "movra-proc.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 using ::movra::testing::readFile;
+using ::movra::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -44,7 +44,8 @@ using ::movra::testing::eventually;
 // arrive. The destructor kills a child that is still running.
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  Process(const std::string& program, const std::vector<std::string>& args, const Env& env)
+      : program_(program) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -86,7 +87,7 @@ class Process {
   ~Process() {
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
-      wait();
+      reap(0);
     }
     for (auto& t : readers_) t.join();
   }
@@ -114,10 +115,17 @@ class Process {
     return status_;
   }
 
-  // Blocks until the process ends.
-  int wait() {
-    reap(0);
-    joinReaders();
+  // The exit status (-1 when ended by a signal) once the process has ended. One still running
+  // after the time-out fails the test, is killed and gives -1.
+  int wait(std::chrono::seconds timeout = 60s) {
+    if (!waitExit(timeout)) {
+      ADD_FAILURE() << program_ << " (pid " << pid_ << ") still running after " << timeout.count()
+                    << " s; killed\n"
+                    << dump();
+      kill(pid_, SIGKILL);
+      reap(0);
+      joinReaders();
+    }
     return status_.value_or(-1);
   }
 
@@ -168,6 +176,7 @@ class Process {
     close(fd);
   }
 
+  std::string program_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;

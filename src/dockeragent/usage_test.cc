@@ -11,8 +11,8 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 
 const std::string kID = "43d2c2a02bd7c1b4e6b1b4f6b1d8e7e2b9a7f1c0d3e4f5a6b7c8d9e0f1a2b3c4";
 
@@ -173,7 +173,7 @@ class AgentCPU : public ::testing::Test {
 
   testing::TempDir root_;
   testing::FakeHttpServer server_;
-  MiniEngine engine_{testsupport::kDockerInfo};
+  FakeEngine engine_{FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   LogCapture logs_;
   std::string oldPath_;
 };

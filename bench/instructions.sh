@@ -147,7 +147,7 @@ print_split() {
 
 # --- Host cycle
 TOKEN=instructions-$$-$RANDOM
-PORT=$(free_port)
+PORT=$(free_port || echo 17655)
 start_receiver "$RECEIVER" "$TOKEN" "$PORT" "$WORK"
 MOUNTS=$(wc -l </proc/self/mountinfo)
 WRAP=()

@@ -81,7 +81,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 
-PORT=$(free_port)
+PORT=$(free_port || echo 17655)
 start_receiver "$RECEIVER" "$TOKEN" "$PORT" "$WORK"
 
 # As the service units run it: GnuTLS is loaded with libcurl but unused (see README.md).

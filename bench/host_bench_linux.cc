@@ -27,9 +27,15 @@ const Context& bg() {
   return c;
 }
 
+// The live host's source, built once as the launcher builds it.
+const hm::Source& platform() {
+  static const hm::Source s = hm::platformSource();
+  return s;
+}
+
 std::vector<std::string> mountpoints() {
   std::vector<std::string> out;
-  if (auto parts = hm::diskPartitions(bg(), true); parts.ok()) {
+  if (auto parts = platform().diskPartitions(bg(), true); parts.ok()) {
     for (const hm::Partition& p : *parts) out.push_back(p.Mountpoint);
   }
   return out;
@@ -43,7 +49,7 @@ Result<hm::UsageStats> directUsage(const Context&, const std::string& path) {
 
 // The platform source with a zero CPU window.
 hm::Source zeroWindowSource() {
-  hm::Source s = hm::currentSource();
+  hm::Source s = platform();
   auto cpu = s.cpuPercent;
   s.cpuPercent = [cpu](const Context& ctx, std::chrono::nanoseconds, bool perCPU) {
     return cpu(ctx, std::chrono::nanoseconds(0), perCPU);
@@ -52,10 +58,10 @@ hm::Source zeroWindowSource() {
 }
 
 void BM_Collect(benchmark::State& state) {
-  hm::ScopedSource scoped(zeroWindowSource());
+  const hm::Source source = zeroWindowSource();
   size_t disks = 0;
   for (auto _ : state) {
-    Result<hm::Snapshot> s = hm::Collect(bg());
+    Result<hm::Snapshot> s = hm::Collect(source, bg());
     if (!s.ok()) {
       state.SkipWithError("collect failed");
       return;
@@ -69,9 +75,8 @@ BENCHMARK(BM_Collect)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::k
 void BM_CollectWithDirectStatfs(benchmark::State& state) {
   hm::Source s = zeroWindowSource();
   s.diskUsage = directUsage;
-  hm::ScopedSource scoped(s);
   for (auto _ : state) {
-    Result<hm::Snapshot> snap = hm::Collect(bg());
+    Result<hm::Snapshot> snap = hm::Collect(s, bg());
     benchmark::DoNotOptimize(snap.ok());
   }
 }
@@ -82,25 +87,25 @@ BENCHMARK(BM_CollectWithDirectStatfs)
 
 void BM_CPUPercentZeroWindow(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(hm::cpuPercent(bg(), std::chrono::nanoseconds(0), false).ok());
+    benchmark::DoNotOptimize(platform().cpuPercent(bg(), std::chrono::nanoseconds(0), false).ok());
   }
 }
 BENCHMARK(BM_CPUPercentZeroWindow)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_VirtualMemory(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hm::virtualMemory(bg()).ok());
+  for (auto _ : state) benchmark::DoNotOptimize(platform().virtualMemory(bg()).ok());
 }
 BENCHMARK(BM_VirtualMemory)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_LoadAvg(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hm::loadAvg(bg()).ok());
+  for (auto _ : state) benchmark::DoNotOptimize(platform().loadAvg(bg()).ok());
 }
 BENCHMARK(BM_LoadAvg)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DiskPartitions(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
-    auto p = hm::diskPartitions(bg(), true);
+    auto p = platform().diskPartitions(bg(), true);
     n = p.ok() ? p->size() : 0;
   }
   state.counters["mounts"] = static_cast<double>(n);
@@ -110,7 +115,8 @@ BENCHMARK(BM_DiskPartitions)->MeasureProcessCPUTime()->UseRealTime();
 void BM_DiskUsageGuarded(benchmark::State& state) {
   std::vector<std::string> mounts = mountpoints();
   for (auto _ : state) {
-    for (const std::string& m : mounts) benchmark::DoNotOptimize(hm::diskUsage(bg(), m).ok());
+    for (const std::string& m : mounts)
+      benchmark::DoNotOptimize(platform().diskUsage(bg(), m).ok());
   }
   state.counters["mounts"] = static_cast<double>(mounts.size());
   state.counters["per_mount"] = benchmark::Counter(
@@ -138,17 +144,17 @@ BENCHMARK(BM_DiskUsageDirect)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_CollectDisks(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hm::collectDisks(bg()).size());
+  for (auto _ : state) benchmark::DoNotOptimize(hm::collectDisks(platform(), bg()).size());
 }
 BENCHMARK(BM_CollectDisks)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CollectNetwork(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hm::collectNetwork(bg()).size());
+  for (auto _ : state) benchmark::DoNotOptimize(hm::collectNetwork(platform(), bg()).size());
 }
 BENCHMARK(BM_CollectNetwork)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Uptime(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(hm::uptime(bg()).ok());
+  for (auto _ : state) benchmark::DoNotOptimize(platform().uptime(bg()).ok());
 }
 BENCHMARK(BM_Uptime)->MeasureProcessCPUTime()->UseRealTime();
 

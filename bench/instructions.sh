@@ -12,13 +12,18 @@
 # Docker, kernel-counter statistics, instructions per container (all threads); the first pass is
 # left out.
 #
-#   bench/instructions.sh [--build DIR] [--cycles N] [--testbed DIR] [--counts "100 500"]
-#                         [--passes P] [--keep DIR]
+#   bench/instructions.sh [--build DIR] [--cycles N] [--mounts M] [--testbed DIR]
+#                         [--counts "100 500"] [--passes P] [--keep DIR]
 #
 #   --build DIR     build directory with movra-agent, movra-receiver and
 #                   bench/movra_container_pass (default build/default)
 #   --cycles N      host cycles counted after the first (default 20; each waits 1 s for its CPU
 #                   sample)
+#   --mounts M      (root) run the agent in a mount namespace of its own with mounts added until
+#                   it lists M lines of mountinfo: half sized tmpfs (reported as disks), half
+#                   bindings of a network namespace (listed, not reported), as on a container
+#                   host (one is added where the machine lists M or more already); the
+#                   machine's own mounts are not touched
 #   --testbed DIR   a test bed from `scripts/testbed up DIR`: also count container passes on its
 #                   Docker (its containers labelled movra.bench=1 are created and removed here)
 #   --counts LIST   running benchmark containers per container count (default "100 500")
@@ -31,6 +36,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$ROOT/bench/lib.sh"
 BUILD=$ROOT/build/default
 CYCLES=20
+MOUNTS_WANTED=
 TESTBED=
 COUNTS="100 500"
 PASSES=2
@@ -39,11 +45,12 @@ while (($#)); do
   case "$1" in
     --build) BUILD=$(cd "$2" && pwd); shift 2 ;;
     --cycles) CYCLES=$2; shift 2 ;;
+    --mounts) MOUNTS_WANTED=$2; shift 2 ;;
     --testbed) TESTBED=$2; shift 2 ;;
     --counts) COUNTS=$2; shift 2 ;;
     --passes) PASSES=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "instructions: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -53,6 +60,13 @@ for v in "$CYCLES" "$PASSES"; do
     exit 2
   fi
 done
+if [[ -n "$MOUNTS_WANTED" ]]; then
+  [[ "$MOUNTS_WANTED" =~ ^[0-9]+$ ]] || { echo "instructions: --mounts takes a number" >&2; exit 2; }
+  if ((EUID != 0)) || ! command -v unshare >/dev/null; then
+    echo "instructions: --mounts needs root and unshare" >&2
+    exit 1
+  fi
+fi
 command -v valgrind >/dev/null || { echo "instructions: valgrind not found" >&2; exit 1; }
 
 AGENT=$BUILD/movra-agent
@@ -133,10 +147,36 @@ print_split() {
 
 # --- Host cycle
 TOKEN=instructions-$$-$RANDOM
-PORT=$(free_port)
+PORT=$(free_port || echo 17655)
 start_receiver "$RECEIVER" "$TOKEN" "$PORT" "$WORK"
 MOUNTS=$(wc -l </proc/self/mountinfo)
-env -u DOCKER_HOST valgrind --tool=callgrind --callgrind-out-file="$WORK/host.cg" \
+WRAP=()
+if [[ -n "$MOUNTS_WANTED" ]]; then
+  # In the agent's own mount namespace: a tmpfs holding the mount points (one line), then
+  # sized tmpfs and network-namespace bindings in turn up to the count.
+  ((MOUNTS_WANTED > MOUNTS)) || MOUNTS_WANTED=$((MOUNTS + 1))
+  mkdir -p "$WORK/mounts"
+  # shellcheck disable=SC2016  # expanded by the namespace's shell
+  WRAP=(unshare -m --propagation private sh -c '
+    set -e
+    base=$1 extra=$2
+    shift 2
+    mount -t tmpfs -o size=1m movra-instr "$base"
+    i=1
+    while [ "$i" -lt "$extra" ]; do
+      if [ $((i % 2)) -eq 1 ]; then
+        mkdir "$base/t$i"
+        mount -t tmpfs -o size=$((i * 4))m "movra-t$i" "$base/t$i"
+      else
+        touch "$base/n$i"
+        mount --bind /proc/self/ns/net "$base/n$i"
+      fi
+      i=$((i + 1))
+    done
+    exec "$@"' sh "$WORK/mounts" $((MOUNTS_WANTED - MOUNTS)))
+  MOUNTS=$MOUNTS_WANTED
+fi
+env -u DOCKER_HOST "${WRAP[@]}" valgrind --tool=callgrind --callgrind-out-file="$WORK/host.cg" \
   --toggle-collect='movra::hostagent::process*' --dump-before='movra::hostagent::buildReport*' \
   "$AGENT" -url "http://127.0.0.1:$PORT" -token "$TOKEN" -interval 1ms -log-level warn \
   >"$WORK/agent.out" 2>"$WORK/agent.err" &

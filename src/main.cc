@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
   };
 
   if (cfg.Print) {
-    launcher::applyHostRoot(cfg, log);
-    return launcher::printReports(runCtx, cfg, log);
+    return launcher::printReports(runCtx, cfg, launcher::hostSource(cfg, log), log);
   }
 
   log.info()
@@ -76,14 +75,14 @@ int main(int argc, char** argv) {
       .msg("Starting Movra Unified Agent");
 
   // In a container with the host's root mounted, every host fact comes from the host.
-  launcher::applyHostRoot(cfg, log);
+  const hostmetrics::Source host = launcher::hostSource(cfg, log);
 
   if (cfg.EnableHost) {
-    Error err = launcher::startHostAgent(group, cfg);
+    Error err = launcher::startHostAgent(group, cfg, host);
     if (!err.ok()) return failStart(err, "Failed to initialize host agent");
   }
   if (cfg.EnableDocker) {
-    Error err = launcher::startDockerAgent(group, cfg);
+    Error err = launcher::startDockerAgent(group, cfg, host);
     if (!err.ok()) return failStart(err, "Failed to initialize docker agent");
   }
 

@@ -1,13 +1,17 @@
 #include "testing/fake_engine.h"
 
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "testing/files.h"
 
 namespace movra::testing {
 namespace {
@@ -41,13 +45,38 @@ std::string regexLiteral(const std::string& s) {
 
 }  // namespace
 
+struct FakeEngine::Scenario {
+  std::string folder;  // "" until loadScenario
+  std::mutex mu;
+  std::condition_variable cv;
+  nlohmann::json list = nlohmann::json::array();
+  std::map<std::string, std::string> names;  // ID to name, fixed when loaded
+  std::map<std::string, FakeReply> inspectFail, statsFail;
+  std::map<std::string, int> statsCount;
+  size_t gate = 0, arrived = 0;
+  std::chrono::milliseconds inspectDelay{0};
+};
+
 FakeEngine::FakeEngine(std::string socketPath, Flavor flavor, std::string testdataDir)
     : flavor_(flavor),
       dir_((testdataDir.empty() ? thisTreeTestdata() : testdataDir) + "/engine/"),
-      server_(std::make_unique<FakeHttpServer>(std::move(socketPath))) {
+      server_(std::make_unique<FakeHttpServer>(std::move(socketPath))),
+      scenario_(std::make_unique<Scenario>()) {
   libpod_ = flavor == kPodman;
   serverHeader_ = flavor == kPodman ? "Libpod/4.3.1 (linux)" : "Docker/20.10.24+dfsg1 (linux)";
   loadPresets();
+}
+
+FakeEngine::FakeEngine(Flavor flavor) : FakeEngine(std::make_unique<TempDir>(), flavor) {}
+
+FakeEngine::FakeEngine(Flavor flavor, std::string infoJSON) : FakeEngine(flavor) {
+  setInfo(std::move(infoJSON));
+  setContainerList(nlohmann::json::array());
+}
+
+FakeEngine::FakeEngine(std::unique_ptr<TempDir> ownDir, Flavor flavor)
+    : FakeEngine(ownDir->path() + "/engine.sock", flavor) {
+  ownDir_ = std::move(ownDir);
 }
 
 // The server goes first: its handlers read the members below it.
@@ -189,6 +218,117 @@ void FakeEngine::serve(const std::string& pattern, int status, std::string body,
 void FakeEngine::serveFixture(const std::string& pattern, const std::string& fixtureName,
                               int status) {
   serve(pattern, status, fixture(fixtureName));
+}
+
+void FakeEngine::setInfo(std::string infoJSON) { serve("/info", 200, std::move(infoJSON)); }
+
+void FakeEngine::setContainerList(nlohmann::json list) {
+  {
+    std::lock_guard<std::mutex> l(scenario_->mu);
+    scenario_->list = std::move(list);
+  }
+  handle("GET", "/containers/json", [this](const RecordedRequest&) {
+    std::lock_guard<std::mutex> l(scenario_->mu);
+    return FakeReply::json(200, scenario_->list.dump());
+  });
+}
+
+void FakeEngine::loadScenario(const std::string& folder) {
+  nlohmann::json list = nlohmann::json::parse(readFile(folder + "/containers.json"));
+  {
+    std::lock_guard<std::mutex> l(scenario_->mu);
+    scenario_->folder = folder + "/";
+    for (const nlohmann::json& e : list) {
+      scenario_->names[e["Id"]] = e["Names"][0].get<std::string>().substr(1);
+    }
+  }
+  setContainerList(std::move(list));
+  handle("GET", "/containers/([^/]+)/(json|stats)",
+         [this](const RecordedRequest& r) { return scenarioAnswer(r); });
+}
+
+std::string FakeEngine::idOf(const std::string& name) const {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  for (const auto& [id, n] : scenario_->names) {
+    if (n == name) return id;
+  }
+  return "";
+}
+
+void FakeEngine::editEntry(const std::string& name, const nlohmann::json& patch) {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  for (nlohmann::json& e : scenario_->list) {
+    if (e["Names"][0] == "/" + name) e.merge_patch(patch);
+  }
+}
+
+void FakeEngine::failInspect(const std::string& name, FakeReply reply) {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  scenario_->inspectFail[name] = std::move(reply);
+}
+
+void FakeEngine::failStats(const std::string& name, FakeReply reply) {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  scenario_->statsFail[name] = std::move(reply);
+}
+
+void FakeEngine::clearFailures() {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  scenario_->inspectFail.clear();
+  scenario_->statsFail.clear();
+}
+
+void FakeEngine::gateInspections(size_t n) {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  scenario_->gate = n;
+  scenario_->arrived = 0;
+}
+
+void FakeEngine::delayInspections(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> l(scenario_->mu);
+  scenario_->inspectDelay = d;
+}
+
+std::vector<RecordedRequest> FakeEngine::requests(const std::string& suffix) const {
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& r : server_->requests()) {
+    if (r.path.size() >= suffix.size() &&
+        r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+FakeReply FakeEngine::scenarioAnswer(const RecordedRequest& r) {
+  static const std::regex kPath("(?:/v[0-9.]+)?/containers/([^/]+)/(json|stats)");
+  std::smatch m;
+  std::regex_match(r.path, m, kPath);
+  const std::string id = m[1], what = m[2];
+  Scenario& s = *scenario_;
+  std::unique_lock<std::mutex> l(s.mu);
+  auto it = s.names.find(id);
+  if (it == s.names.end()) return FakeReply::json(404, R"({"message":"No such container"})");
+  const std::string name = it->second;
+  if (what == "json") {
+    if (s.arrived < s.gate) {
+      ++s.arrived;
+      s.cv.notify_all();
+      s.cv.wait_for(l, std::chrono::seconds(10), [&] { return s.arrived >= s.gate; });
+    }
+    if (auto f = s.inspectFail.find(name); f != s.inspectFail.end()) return f->second;
+    FakeReply reply = FakeReply::json(200, readFile(s.folder + "inspect-" + name + ".json"));
+    reply.delay = s.inspectDelay;
+    return reply;
+  }
+  if (auto f = s.statsFail.find(name); f != s.statsFail.end()) return f->second;
+  int n = ++s.statsCount[name];
+  std::string series = s.folder + "stats-" + name + "-" + std::to_string(n) + ".json";
+  std::string last = s.folder + "stats-" + name + "-2.json";
+  std::string file = std::ifstream(series).good() ? series
+                     : std::ifstream(last).good() ? last
+                                                  : s.folder + "stats-" + name + ".json";
+  return FakeReply::json(200, readFile(file));
 }
 
 void FakeEngine::loadPresets() {

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/accept_loop.h"
+
 namespace movra::testing {
 namespace {
 
@@ -193,9 +195,8 @@ struct FakeHttpServer::Impl {
       int fd = e.listening ? fdOfInode(e.inode) : -1;
       if (fd >= 0) ::listen(fd, SOMAXCONN);
     }
-    listener = std::thread([this] { server.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so do not return before it does.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener = startAcceptLoop(
+        server, "fake http server on " + (socketPath.empty() ? "127.0.0.1" : socketPath));
   }
 
   void stop() {

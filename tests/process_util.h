@@ -1,6 +1,7 @@
 // Helpers for tests that run the built executables as processes: a child with a fixed
-// environment whose output is collected as it arrives, bounded polling, a scratch directory,
-// and the agent's JSON log lines. Header-only, so every tests/*_test.cc can include it.
+// environment whose output is collected as it arrives, and the agent's JSON log lines, beside
+// testing/'s bounded polling, scratch directory and file reading. Header-only, so every
+// tests/*_test.cc can include it.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace movra::processtest {
 
@@ -42,7 +44,8 @@ using ::movra::testing::eventually;
 // arrive. The destructor kills a child that is still running.
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  Process(const std::string& program, const std::vector<std::string>& args, const Env& env)
+      : program_(program) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -84,7 +87,7 @@ class Process {
   ~Process() {
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
-      wait();
+      reap(0);
     }
     for (auto& t : readers_) t.join();
   }
@@ -112,10 +115,17 @@ class Process {
     return status_;
   }
 
-  // Blocks until the process ends.
-  int wait() {
-    reap(0);
-    joinReaders();
+  // The exit status (-1 when ended by a signal) once the process has ended. One still running
+  // after the time-out fails the test, is killed and gives -1.
+  int wait(std::chrono::seconds timeout = 60s) {
+    if (!waitExit(timeout)) {
+      ADD_FAILURE() << program_ << " (pid " << pid_ << ") still running after " << timeout.count()
+                    << " s; killed\n"
+                    << dump();
+      kill(pid_, SIGKILL);
+      reap(0);
+      joinReaders();
+    }
     return status_.value_or(-1);
   }
 
@@ -166,6 +176,7 @@ class Process {
     close(fd);
   }
 
+  std::string program_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;
@@ -174,28 +185,8 @@ class Process {
   std::vector<std::thread> readers_;
 };
 
-// A scratch directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "movra-proc.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 using ::movra::testing::readFile;
+using ::movra::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

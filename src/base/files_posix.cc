@@ -27,6 +27,18 @@ int openNonBlocking(const std::string& path) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool isOtherThanRegularFile(const std::string& path) {
   int fd = openNonBlocking(path);
   if (fd < 0) return false;

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/json_writer.h"
-#include "base/log_internal.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<int8_t> gGlobalLevel{static_cast<int8_t>(LogLevel::kDebug)};
 
-void stdoutSink(std::string_view line) { loginternal::writeAll(1, line); }
+void stdoutSink(std::string_view line) { writeAll(1, line); }
 
 // Every copy of a logger shares one sink and one lock, so whole lines never interleave even
 // when a sink writes in pieces.

@@ -5,13 +5,17 @@
 #include "dockeragent/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
+#include "hostmetrics/collector.h"
 #include "hostmetrics/source_linux.h"
 
 namespace movra::dockeragent {
 
 Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
   agentEnvironment env;
-  env.host = hostmetrics::hostPaths(config.HostRoot);
+  env.host = config.HostSource.paths;
+  env.collectHostMetrics = [host = config.HostSource](const Context& c) {
+    return hostmetrics::Collect(host, c);
+  };
   return newAgent(std::move(config), std::move(env), ctx);
 }
 

@@ -41,6 +41,7 @@
 #include "dockeragent/cpu_samples.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
+#include "hostmetrics/source.h"
 
 namespace movra::hostmetrics {
 struct Snapshot;
@@ -102,9 +103,9 @@ struct Config {
   bool SpreadReports = true;
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   std::optional<movra::Logger> Logger;  // the launcher's shared logger
-  // Where the host's root file system is mounted when the agent runs in a container ("/host");
-  // empty: the agent's own host.
-  std::string HostRoot;
+  // The host reported: its metrics, and under its paths the machine ID, uptime and cgroup
+  // counters. The launcher's one source, shared with the host module; by default this host's.
+  hostmetrics::Source HostSource = hostmetrics::platformSource();
   // The engine addresses named by the environment (DOCKER_HOST, CONTAINER_HOST, PODMAN_HOST),
   // read once by the launcher; "" when unset. Candidates for the search for an engine.
   std::string DockerHost;
@@ -148,8 +149,7 @@ struct agentEnvironment {
   std::string systemdService = "movra-docker-agent";
   std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
   std::string logFile = "/var/log/movra-docker-agent.log";
-  // The host whose machine ID and uptime are reported: the agent's own, or the host whose root
-  // is mounted into the agent's container (Config::HostRoot).
+  // The host whose machine ID and uptime are reported: New takes Config::HostSource's paths.
   hostmetrics::Paths host;
   // The clock (in UTC) of report timestamps and container uptimes.
   std::function<Time()> now = &Time::nowUTC;
@@ -163,7 +163,7 @@ struct agentEnvironment {
   Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates from the Config's engine addresses.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
-  // Empty: hostmetrics::Collect.
+  // New: hostmetrics::Collect from Config::HostSource.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
   // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;

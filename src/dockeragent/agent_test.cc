@@ -6,10 +6,10 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testsupport::kDockerInfo;
 using testsupport::kPodmanInfo;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 
 class NewAgent : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class NewAgent : public ::testing::Test {
 };
 
 TEST_F(NewAgent, DockerEngine) {
-  MiniEngine engine(kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, kDockerInfo);
   root_.write("etc/machine-id", "mid-1\n");
   Config cfg = config();
   cfg.IncludeContainers = cfg.IncludeServices = cfg.IncludeTasks = false;
@@ -61,7 +61,7 @@ TEST_F(NewAgent, DockerEngine) {
 }
 
 TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
-  MiniEngine engine(kPodmanInfo, testsupport::podmanHeaders());  // socket path without "podman"
+  FakeEngine engine(FakeEngine::kPodman, kPodmanInfo);  // socket path without "podman"
   auto a = make(config(), {{engine.host(), "test engine", false}});
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ((*a)->runtime, "podman");
@@ -78,8 +78,8 @@ TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
 }
 
 TEST_F(NewAgent, PreferenceRejectsEngineAndEveryAttemptIsListed) {
-  MiniEngine podman(kPodmanInfo, testsupport::podmanHeaders());
-  MiniEngine docker(kDockerInfo);
+  FakeEngine podman(FakeEngine::kPodman, kPodmanInfo);
+  FakeEngine docker(FakeEngine::kDockerNoSwarm, kDockerInfo);
   Config cfg = config();
   cfg.Runtime = " Docker ";
   auto a = make(cfg, {{"unix://" + root_.path() + "/dead.sock", "dead", false},
@@ -126,7 +126,7 @@ TEST_F(NewAgent, ValidationErrorsComeBeforeTheEngine) {
 }
 
 TEST_F(NewAgent, StateFiltersAndScope) {
-  MiniEngine engine(kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, kDockerInfo);
   Config cfg = config();
   cfg.ContainerStates = {"Stopped", "running", "exited"};
   cfg.SwarmScope = " AUTO";

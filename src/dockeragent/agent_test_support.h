@@ -1,16 +1,16 @@
-// Test support for the container module: a minimal fake engine on a Unix socket, a log capture
-// and a way to build an Agent against them.
+// Test support for the container module: /info documents for testing::FakeEngine, a fake
+// systemctl, and a way to build an Agent against them.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dockeragent/agent.h"
 #include "hostmetrics/collector.h"
+#include "testing/fake_engine.h"
 #include "testing/fake_http_server.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
@@ -19,49 +19,6 @@
 namespace movra::dockeragent::testsupport {
 
 using testing::LogCapture;
-
-// An engine that answers /_ping and /info on a Unix socket, with the given /info document and
-// extra headers on every answer (a Podman engine sends Libpod-Api-Version and Server).
-class MiniEngine {
- public:
-  explicit MiniEngine(std::string infoJSON, std::vector<HttpHeader> headers = {})
-      : info_(std::move(infoJSON)),
-        headers_(std::move(headers)),
-        server_(dir_.path() + "/engine.sock") {
-    server_.route("*", "(/v[0-9.]+)?/_ping", [this](const testing::RecordedRequest&) {
-      testing::FakeReply r = testing::FakeReply::text(200, "OK");
-      r.headers = headers_;
-      r.headers.push_back({"Api-Version", "1.41"});
-      return r;
-    });
-    server_.route("GET", "(/v[0-9.]+)?/info", [this](const testing::RecordedRequest&) {
-      std::lock_guard<std::mutex> l(mu_);
-      testing::FakeReply r = testing::FakeReply::json(200, info_);
-      r.headers = headers_;
-      r.headers.push_back({"Api-Version", "1.41"});
-      return r;
-    });
-    server_.route("GET", "(/v[0-9.]+)?/containers/json", [this](const testing::RecordedRequest&) {
-      testing::FakeReply r = testing::FakeReply::json(200, "[]");
-      r.headers = headers_;
-      return r;
-    });
-  }
-  std::string host() const { return "unix://" + server_.socketPath(); }
-  testing::FakeHttpServer& server() { return server_; }
-  void setInfo(std::string info) {
-    std::lock_guard<std::mutex> l(mu_);
-    info_ = std::move(info);
-  }
-
- private:
-  testing::TempDir dir_;
-  std::mutex mu_;
-  std::string info_;
-  std::vector<HttpHeader> headers_;  // fixed before the server starts
-  // Last, so that it stops (joining its handler threads) before the state they use goes.
-  testing::FakeHttpServer server_;
-};
 
 // A fake systemctl behind the agent's command runner: records each call's arguments, answers
 // with `output` and exit `status` (or ends by SIGKILL when status is "kill"; with
@@ -132,9 +89,6 @@ inline const char* kPodmanInfo =
     R"J({"ID":"random-per-call","Name":"engine-host","ServerVersion":"4.3.1",)J"
     R"J("OperatingSystem":"debian","KernelVersion":"6.1.0","Architecture":"amd64","NCPU":2,)J"
     R"J("MemTotal":4000000000,"InitBinary":"","Swarm":{"NodeID":"","LocalNodeState":"inactive"}})J";
-inline std::vector<HttpHeader> podmanHeaders() {
-  return {{"Libpod-Api-Version", "4.3.1"}, {"Server", "Libpod/4.3.1 (linux)"}};
-}
 
 // A Config for one target, logging into the capture at debug (so the process-wide level stays).
 inline Config testConfig(const std::string& url, const LogCapture& logs) {

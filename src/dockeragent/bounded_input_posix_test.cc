@@ -112,7 +112,7 @@ class BoundedReplies : public ::testing::Test {
     return (*agent)->sendReport(Context::background(), report);
   }
 
-  testsupport::MiniEngine engine_{testsupport::kDockerInfo};
+  testing::FakeEngine engine_{testing::FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   testing::TempDir root_;
   testsupport::LogCapture logs_;
 };

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "hostmetrics/procfs_internal.h"
+#include "hostmetrics/procfs.h"
 
 namespace movra::dockeragent {
 
@@ -402,15 +402,9 @@ Result<std::vector<BlkioStatEntry>> parseIoStat(std::string_view text) {
 }
 
 Result<uint64_t> parseMemTotal(std::string_view text) {
-  for (std::string_view line : lines(text)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::vector<std::string_view> f = fields(line.substr(9));
-    if (f.size() != 2 || f[1] != "kB") break;
-    std::optional<uint64_t> kb = toUint(f[0]);
-    if (!kb || *kb > std::numeric_limits<uint64_t>::max() / 1024) break;
-    return *kb * 1024;
-  }
-  return Error::New("meminfo: no MemTotal line in kB");
+  Result<hostmetrics::MemoryStats> m = hostmetrics::parseMeminfo(text);
+  if (!m.ok()) return Error::New("meminfo: no MemTotal line in kB");
+  return m->Total;
 }
 
 Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {

@@ -130,7 +130,8 @@ Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view te
 Result<std::vector<BlkioStatEntry>> parseBlkioServiceBytes(std::string_view text);
 // v2 io.stat "major:minor rbytes=N wbytes=N ..." lines: "read" and "write" entries per device.
 Result<std::vector<BlkioStatEntry>> parseIoStat(std::string_view text);
-// "MemTotal:  N kB" of /proc/meminfo, in bytes.
+// "MemTotal:  N kB" of /proc/meminfo, in bytes, read as the host source reads it
+// (hostmetrics::parseMeminfo).
 Result<uint64_t> parseMemTotal(std::string_view text);
 
 // /proc/stat and /proc/meminfo are the host's, the same for every container: the kernel writes

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <regex>
+#include <thread>
 #include <tuple>
 
 #include "base/json_writer.h"
@@ -26,121 +24,8 @@ using testsupport::LogCapture;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A fake engine answering with one scenario of testdata/dockeragent/collect/<flavor>/: the list,
-// each container's inspection and its statistics ("stats-<name>-<n>.json" for the n-th
-// request when there is such a series). Failures and a gate can be put in per container.
-class ScenarioEngine {
- public:
-  explicit ScenarioEngine(const std::string& flavor)
-      : dir_(std::string(MOVRA_TESTDATA_DIR) + "/dockeragent/collect/" + flavor + "/"),
-        engine_(tmp_.path() + "/engine.sock", FakeEngine::kDockerNoSwarm) {
-    list_ = json::parse(readFile(dir_ + "containers.json"));
-    for (const json& e : list_) names_[e["Id"]] = e["Names"][0].get<std::string>().substr(1);
-    engine_.handle("GET", "/containers/json", [this](const RecordedRequest&) {
-      std::lock_guard<std::mutex> l(mu_);
-      return FakeReply::json(200, list_.dump());
-    });
-    engine_.handle("GET", "/containers/([^/]+)/(json|stats)",
-                   [this](const RecordedRequest& r) { return answer(r); });
-  }
-
-  std::string host() const { return engine_.host(); }
-  FakeEngine& engine() { return engine_; }
-  std::string idOf(const std::string& name) const {
-    for (const auto& [id, n] : names_) {
-      if (n == name) return id;
-    }
-    return "";
-  }
-  // Replaces the list's entries (the first, in order, whose name matches) member by member.
-  void editEntry(const std::string& name, const json& patch) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (json& e : list_) {
-      if (e["Names"][0] == "/" + name) e.merge_patch(patch);
-    }
-  }
-  void setList(json list) {
-    std::lock_guard<std::mutex> l(mu_);
-    list_ = std::move(list);
-  }
-  void failInspect(const std::string& name, FakeReply reply) {
-    std::lock_guard<std::mutex> l(mu_);
-    inspectFail_[name] = std::move(reply);
-  }
-  void failStats(const std::string& name, FakeReply reply) {
-    std::lock_guard<std::mutex> l(mu_);
-    statsFail_[name] = std::move(reply);
-  }
-  void clearFailures() {
-    std::lock_guard<std::mutex> l(mu_);
-    inspectFail_.clear();
-    statsFail_.clear();
-  }
-  // The first n inspections wait until all n have arrived (at most 10 s): n in flight at once.
-  void gateInspections(size_t n) {
-    std::lock_guard<std::mutex> l(mu_);
-    gate_ = n;
-    arrived_ = 0;
-  }
-  void delayInspections(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> l(mu_);
-    inspectDelay_ = d;
-  }
-  std::vector<RecordedRequest> requests(const std::string& suffix) const {
-    std::vector<RecordedRequest> out;
-    for (const RecordedRequest& r : engine_.requests()) {
-      if (r.path.size() >= suffix.size() &&
-          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
-
- private:
-  FakeReply answer(const RecordedRequest& r) {
-    static const std::regex kPath("(?:/v[0-9.]+)?/containers/([^/]+)/(json|stats)");
-    std::smatch m;
-    std::regex_match(r.path, m, kPath);
-    std::string id = m[1], what = m[2];
-    std::unique_lock<std::mutex> l(mu_);
-    auto it = names_.find(id);
-    if (it == names_.end()) return FakeReply::json(404, R"({"message":"No such container"})");
-    const std::string name = it->second;
-    if (what == "json") {
-      if (arrived_ < gate_) {
-        ++arrived_;
-        cv_.notify_all();
-        cv_.wait_for(l, 10s, [&] { return arrived_ >= gate_; });
-      }
-      if (auto f = inspectFail_.find(name); f != inspectFail_.end()) return f->second;
-      FakeReply reply = FakeReply::json(200, readFile(dir_ + "inspect-" + name + ".json"));
-      reply.delay = inspectDelay_;
-      return reply;
-    }
-    if (auto f = statsFail_.find(name); f != statsFail_.end()) return f->second;
-    int n = ++statsCount_[name];
-    std::string series = dir_ + "stats-" + name + "-" + std::to_string(n) + ".json";
-    std::string last = dir_ + "stats-" + name + "-2.json";
-    std::string file = std::ifstream(series).good() ? series
-                       : std::ifstream(last).good() ? last
-                                                    : dir_ + "stats-" + name + ".json";
-    return FakeReply::json(200, readFile(file));
-  }
-
-  testing::TempDir tmp_;
-  std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  json list_;
-  std::map<std::string, std::string> names_;  // fixed at construction
-  std::map<std::string, FakeReply> inspectFail_, statsFail_;
-  std::map<std::string, int> statsCount_;
-  size_t gate_ = 0, arrived_ = 0;
-  std::chrono::milliseconds inspectDelay_{0};
-  // Last: its server (and every handler still running) stops before the state above goes.
-  FakeEngine engine_;
-};
+// The scenarios of testdata/dockeragent/collect/, one folder per engine.
+const std::string kScenarios = MOVRA_TESTDATA_DIR "/dockeragent/collect/";
 
 std::string encoded(const Container& c) {
   JsonWriter w;
@@ -163,7 +48,7 @@ const Container* byName(const std::vector<Container>& cs, const std::string& nam
 
 class Collect : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> build(const ScenarioEngine& engine, const LogCapture& logs,
+  std::unique_ptr<Agent> build(const FakeEngine& engine, const LogCapture& logs,
                                std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs);
     if (edit) edit(cfg);
@@ -183,7 +68,8 @@ class Collect : public ::testing::Test {
 };
 
 TEST_F(Collect, DockerRecords) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs, [](Config& c) { c.CollectDiskMetrics = true; });
   ASSERT_NE(agent, nullptr);
@@ -292,7 +178,8 @@ TEST_F(Collect, DockerRecords) {
 }
 
 TEST_F(Collect, WithoutDiskMetricsNoSizes) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -321,7 +208,8 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
   for (int64_t concurrency : {1, 0}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " at concurrency " + std::to_string(concurrency));
-      ScenarioEngine engine("docker");
+      FakeEngine engine(FakeEngine::kDockerNoSwarm);
+      engine.loadScenario(kScenarios + "docker");
       LogCapture logs;
       auto agent = build(engine, logs, [&](Config& cfg) { cfg.Concurrency = concurrency; });
       ASSERT_NE(agent, nullptr);
@@ -348,7 +236,8 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
 }
 
 TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   engine.editEntry("fx-running", json{{"Created", int64_t{400000000000}}});
   engine.editEntry(
       "fx-exited",
@@ -395,7 +284,8 @@ TEST_F(Collect, OutOfRangeMembersAreLeftOutAndWarnedOncePerContainer) {
 }
 
 TEST_F(Collect, EngineNamesInWarningsAreCut) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   const std::string huge(300 * 1024, 'n');
   engine.editEntry("fx-paused", json{{"Names", {"/" + huge}}, {"Created", int64_t{400000000000}}});
   engine.editEntry("fx-healthy", json{{"Names", {"/" + huge, "/" + huge}}});
@@ -417,7 +307,8 @@ TEST_F(Collect, EngineNamesInWarningsAreCut) {
 }
 
 TEST_F(Collect, StatusFilterAndOwnCheck) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   // An engine that ignores the filter, and reads one state in capitals.
   engine.editEntry("fx-running", {{"State", "Running"}});
   LogCapture logs;
@@ -440,11 +331,12 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
 }
 
 TEST_F(Collect, EmptyEngineAndFailedList) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
-  engine.setList(json::array());
+  engine.setContainerList(json::array());
   agent->cpuSamples.remember("kept", cpuSample{});
   Result<std::vector<Container>> empty = agent->collectContainers(Context::background());
   ASSERT_TRUE(empty.ok()) << empty.error().text();
@@ -452,7 +344,7 @@ TEST_F(Collect, EmptyEngineAndFailedList) {
   EXPECT_TRUE(agent->cpuSamples.ids().empty());
 
   agent->cpuSamples.remember("kept", cpuSample{});
-  engine.engine().serve("/containers/json", 500, R"({"message":"boom"})");
+  engine.serve("/containers/json", 500, R"({"message":"boom"})");
   Result<std::vector<Container>> failed = agent->collectContainers(Context::background());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(),
@@ -461,7 +353,8 @@ TEST_F(Collect, EmptyEngineAndFailedList) {
 }
 
 TEST_F(Collect, PodmanMetadataAndTimeBasedCPU) {
-  ScenarioEngine engine("podman");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "podman");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -503,7 +396,8 @@ TEST_F(Collect, ConcurrentPassEqualsOneAfterAnother) {
     size_t maxInFlight = 0;
   };
   auto run = [&](int64_t concurrency, size_t gate) {
-    ScenarioEngine engine("docker");
+    FakeEngine engine(FakeEngine::kDockerNoSwarm);
+    engine.loadScenario(kScenarios + "docker");
     engine.failInspect("fx-port", FakeReply::json(500, R"({"message":"busy"})"));
     engine.failStats("fx-healthy", FakeReply::json(500, R"({"message":"busy"})"));
     LogCapture logs;
@@ -516,12 +410,12 @@ TEST_F(Collect, ConcurrentPassEqualsOneAfterAnother) {
     size_t before = logs.lines().size();
     for (int i = 0; i < 12; ++i) {  // past the tenth failed CPU call
       engine.gateInspections(gate);
-      engine.engine().server().clearRequests();
+      engine.server().clearRequests();
       for (Container c : pass(*agent)) {
         c.UptimeSeconds = 0;  // the only member that depends on when the pass ran
         out.records.push_back(encoded(c));
       }
-      out.maxInFlight = std::max(out.maxInFlight, engine.engine().server().maxConcurrentRequests());
+      out.maxInFlight = std::max(out.maxInFlight, engine.server().maxConcurrentRequests());
     }
     std::vector<json> lines = untimed(logs);
     out.lines.assign(lines.begin() + static_cast<long>(before), lines.end());
@@ -541,17 +435,18 @@ TEST_F(Collect, ConcurrentPassEqualsOneAfterAnother) {
 }
 
 TEST_F(Collect, CancelledPassEndsAtOnce) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   // Every inspection would hang far beyond a test's patience; the cancel ends them.
   engine.delayInspections(60s);
-  engine.engine().clearRequests();
+  engine.clearRequests();
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
     // The list and all seven inspections are in: no request is left to arrive afterwards.
-    engine.engine().server().waitForRequests(8, 10s);
+    engine.server().waitForRequests(8, 10s);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -559,7 +454,7 @@ TEST_F(Collect, CancelledPassEndsAtOnce) {
   canceller.join();
   // The delayed answers' handlers have run by now; taking the engine's lock orders them before
   // the engine's destruction (FakeEngine frees its header texts before stopping its server).
-  engine.engine().setAPIVersion("1.41");
+  engine.setAPIVersion("1.41");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
@@ -570,7 +465,8 @@ TEST_F(Collect, CancelledPassEndsAtOnce) {
 }
 
 TEST_F(Collect, RecordTimes) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -613,7 +509,8 @@ TEST_F(Collect, RecordTimes) {
 }
 
 TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
@@ -736,7 +633,8 @@ TEST(CollectHelpers, PodmanMetadata) {
 // default, at warn when the kernel's counters were asked for), and the engine setting never
 // reads them.
 TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   const std::string runningID = engine.idOf("fx-running");
   const std::string fallback =
       "Container statistics taken from the engine: kernel counters "
@@ -790,7 +688,9 @@ TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
 // for on this one.
 TEST_F(Collect, StatsSourceRemoteEngineUsesTheEngine) {
   LogCapture logs;
-  auto agent = build(ScenarioEngine("docker"), logs);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
+  auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   bool called = false;
   agent->kernelStats = [&](const Context&, int64_t, const std::string&) -> Result<Stats> {
@@ -812,7 +712,8 @@ TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
   const std::string warn =
       "Kernel counters unreadable for every container: the agent's cgroup namespace hides the "
       "host's; statistics taken from the engine";
-  ScenarioEngine engine("docker");
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
   // The running container: hidden like the others, the agent's own ("0::/"), or readable.
   for (const char* running : {"hidden", "own", "readable"}) {
     SCOPED_TRACE(running);
@@ -845,7 +746,9 @@ TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
 // container's anonymous memory only.
 TEST_F(Collect, StatsSourcePodmanMemoryFigureFollowsItsVersion) {
   LogCapture logs;
-  auto agent = build(ScenarioEngine("docker"), logs);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
+  auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   agent->kernelStats = [](const Context&, int64_t, const std::string&) -> Result<Stats> {
     Stats s;
@@ -866,7 +769,9 @@ TEST_F(Collect, StatsSourcePodmanMemoryFigureFollowsItsVersion) {
 
 TEST_F(Collect, StatsFallbackNoteCutsTheName) {
   LogCapture logs;
-  auto agent = build(ScenarioEngine("docker"), logs);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm);
+  engine.loadScenario(kScenarios + "docker");
+  auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   agent->statsFrom = statsSource::kCgroup;
   ContainerSummary entry;

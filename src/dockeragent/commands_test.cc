@@ -10,9 +10,9 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testsupport::FakeSystemctl;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 
 TEST(Systemctl, OutcomesByStatusAndOutput) {
   FakeSystemctl fake;
@@ -103,7 +103,7 @@ class StopCommand : public ::testing::Test {
   }
 
   FakeSystemctl systemctl_;
-  MiniEngine engine_{testsupport::kDockerInfo};
+  FakeEngine engine_{FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   testing::TempDir root_;
   testing::FakeHttpServer server_;
   LogCapture logs_;
@@ -214,9 +214,10 @@ TEST_F(StopCommand, SystemctlEndedByTheStopSignalIsNoWarning) {
   agent_->targets = {{server.url(), "tok", false}};
   Context moduleCtx = Context::background().withCancel();
   EXPECT_TRUE(agent_->Run(moduleCtx).ok());
-  while (systemctl_.calls().find("stop movra-docker-agent") == std::string::npos) {
-    Context::background().waitFor(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return systemctl_.calls().find("stop movra-docker-agent") != std::string::npos;
+  })) << "the delayed stop never ran systemctl stop; calls:\n"
+      << systemctl_.calls();
   moduleCtx.cancel();
   agent_.reset();  // joins the delayed stop
   EXPECT_TRUE(logs_.find("Failed to stop systemd service, agent will exit normally").empty());

@@ -156,8 +156,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   {
     Context metricsCtx = ctx.withTimeout(10s);
     CancelOnExit release(metricsCtx);
-    snapshot = env.collectHostMetrics ? env.collectHostMetrics(metricsCtx)
-                                      : hostmetrics::Collect(metricsCtx);
+    snapshot = env.collectHostMetrics(metricsCtx);
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 

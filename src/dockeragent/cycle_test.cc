@@ -12,16 +12,16 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 using namespace std::chrono_literals;
 
 class Cycle : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> build(MiniEngine& engine, std::function<void(Config&)> edit = {}) {
+  std::unique_ptr<Agent> build(FakeEngine& engine, std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     if (edit) edit(cfg);
     auto a = newAgent(cfg, testsupport::testEnvironment(engine.host(), root_.path()));
@@ -35,7 +35,7 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   root_.write("proc/uptime", "1234.99 1.0\n");
   auto agent = build(engine, [](Config& c) { c.Interval = 500ms; });
   const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
@@ -65,7 +65,7 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
 
 // The report keeps uptime 0 and the machine ID empty; the log says why, once per cause.
 TEST_F(Cycle, UnreadableUptimeAndMachineIDAreNotedOncePerCause) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine);  // the root has neither /proc/uptime nor a machine ID
   const std::string kUptime = "Host uptime unreadable, reported as 0";
   for (int cycle = 0; cycle < 2; ++cycle) {
@@ -80,7 +80,7 @@ TEST_F(Cycle, UnreadableUptimeAndMachineIDAreNotedOncePerCause) {
   ASSERT_EQ(uptime.size(), 2u);
   EXPECT_EQ(uptime[0]["level"], "debug");
   EXPECT_NE(uptime[0]["error"].get<std::string>().find("open "), std::string::npos);
-  EXPECT_EQ(uptime[1]["error"], "parse uptime \"x\": invalid syntax");
+  EXPECT_EQ(uptime[1]["error"], "parse /proc/uptime: malformed \"x\"");
   std::vector<nlohmann::json> machineID = logs_.find("Machine ID unreadable, reported empty");
   ASSERT_EQ(machineID.size(), 1u);
   EXPECT_EQ(machineID[0]["error"], "machine-id not found");
@@ -90,20 +90,22 @@ TEST_F(Cycle, HostIDPrecedence) {
   struct Case {
     std::string name;
     const char* info;
-    std::vector<HttpHeader> headers;
+    FakeEngine::Flavor flavor;
     std::string agentID, machineID, hostName, want;
   };
   const std::string noID = R"({"ID":"","Name":"engine-host","ServerVersion":"20.10.24"})";
   for (const Case& c : std::vector<Case>{
-           {"agent id first", testsupport::kDockerInfo, {}, "cfg-id", "mid", "h", "cfg-id"},
-           {"engine id", testsupport::kDockerInfo, {}, "", "mid", "h", "docker-engine-id"},
+           {"agent id first", testsupport::kDockerInfo, FakeEngine::kDockerNoSwarm, "cfg-id", "mid",
+            "h", "cfg-id"},
+           {"engine id", testsupport::kDockerInfo, FakeEngine::kDockerNoSwarm, "", "mid", "h",
+            "docker-engine-id"},
            // Podman makes up a new engine ID at every /info: it must not identify the host.
-           {"podman skips engine id", testsupport::kPodmanInfo, testsupport::podmanHeaders(), "",
-            "mid", "h", "mid"},
-           {"host name", noID.c_str(), {}, "", "", "h", "h"},
-           {"engine name is not an id", noID.c_str(), {}, "", "", "", ""},
+           {"podman skips engine id", testsupport::kPodmanInfo, FakeEngine::kPodman, "", "mid", "h",
+            "mid"},
+           {"host name", noID.c_str(), FakeEngine::kDockerNoSwarm, "", "", "h", "h"},
+           {"engine name is not an id", noID.c_str(), FakeEngine::kDockerNoSwarm, "", "", "", ""},
        }) {
-    MiniEngine engine(c.info, c.headers);
+    FakeEngine engine(c.flavor, c.info);
     auto agent = build(engine, [&](Config& cfg) {
       cfg.AgentID = c.agentID;
       cfg.HostnameOverride = c.hostName;
@@ -119,7 +121,7 @@ TEST_F(Cycle, HostIDPrecedence) {
 }
 
 TEST_F(Cycle, PodmanIdentifierStableAcrossCycles) {
-  MiniEngine engine(testsupport::kPodmanInfo, testsupport::podmanHeaders());
+  FakeEngine engine(FakeEngine::kPodman, testsupport::kPodmanInfo);
   auto agent = build(engine);
   agent->machineID = "mid";
   ASSERT_TRUE(agent->buildReport(Context::background()).ok());
@@ -133,7 +135,7 @@ TEST_F(Cycle, PodmanIdentifierStableAcrossCycles) {
 
 TEST_F(Cycle, EngineTurningIntoPodmanIsNoticed) {
   // The engine answers as Docker first, then as Podman (its version names it).
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine);
   ASSERT_TRUE(agent->buildReport(Context::background()).ok());
   engine.setInfo(R"({"ID":"x","Name":"n","ServerVersion":"4.3.1-podman"})");
@@ -156,7 +158,7 @@ TEST_F(Cycle, EngineTurningIntoPodmanIsNoticed) {
 }
 
 TEST_F(Cycle, ContainersNullWhenNotReported) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine, [](Config& c) {
     c.IncludeContainers = false;
     c.IncludeTasks = true;
@@ -167,7 +169,7 @@ TEST_F(Cycle, ContainersNullWhenNotReported) {
 }
 
 TEST_F(Cycle, NonFiniteHostCPUIsReportedAsZero) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine);
   agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
     hostmetrics::Snapshot s;
@@ -181,7 +183,7 @@ TEST_F(Cycle, NonFiniteHostCPUIsReportedAsZero) {
 }
 
 TEST_F(Cycle, FailuresStopBeforeSending) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine);
   agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
     return Error::New("no proc");
@@ -189,7 +191,7 @@ TEST_F(Cycle, FailuresStopBeforeSending) {
   EXPECT_EQ(agent->collectOnce(Context::background()).text(), "collect host metrics: no proc");
 
   // The engine stops answering.
-  engine.server().route("GET", "(/v[0-9.]+)?/info", [](const RecordedRequest&) {
+  engine.handle("GET", "/info", [](const RecordedRequest&) {
     FakeReply r;
     r.closeConnection = true;
     return r;
@@ -203,14 +205,14 @@ TEST_F(Cycle, RunEndsWithoutErrorOnStopInFirstReply) {
   server_.route("POST", "/api/agents/docker/report", [](const RecordedRequest&) {
     return FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
   });
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine, [](Config& c) { c.Interval = 1h; });
   EXPECT_TRUE(agent->Run(Context::background()).ok());
   EXPECT_EQ(server_.requestCount(), 2u);  // the report and the acknowledgement
 }
 
 TEST_F(Cycle, RunReportsEveryTickAndReturnsContextError) {
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   server_.setDefaultReply(FakeReply::text(503, "busy"));
   auto agent = build(engine, [](Config& c) { c.Interval = 20ms; });
   Context ctx = Context::background().withCancel();
@@ -235,7 +237,7 @@ TEST_F(Cycle, RunPausesUntilRetryAfterThenGoesOn) {
     if (arrivals.size() == 1) r.headers.push_back({"Retry-After", "1"});
     return r;
   });
-  MiniEngine engine(testsupport::kDockerInfo);
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   auto agent = build(engine, [](Config& c) { c.Interval = 20ms; });
   Context ctx = Context::background().withCancel();
   // The handler records an arrival after the server has counted the request: wait for it.

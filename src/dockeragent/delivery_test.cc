@@ -14,11 +14,11 @@
 namespace movra::dockeragent {
 namespace {
 
+using testing::FakeEngine;
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
 using testsupport::LogCapture;
-using testsupport::MiniEngine;
 using namespace std::chrono_literals;
 
 TEST(DetectHostRemovedError, CodeAndTextInAnyCase) {
@@ -58,7 +58,7 @@ class Delivery : public ::testing::Test {
   }
   Error send() { return agent_->sendReport(Context::background(), report()); }
 
-  MiniEngine engine_{testsupport::kDockerInfo};
+  FakeEngine engine_{FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   // Servers outlive the agent, so no idle connection holds up their shutdown.
   FakeHttpServer s1_, s2_, s3_;
   testing::TempDir root_;

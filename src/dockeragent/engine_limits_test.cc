@@ -11,6 +11,7 @@
 
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/engine_client.h"
+#include "testing/eventually.h"
 #include "testing/fake_engine.h"
 
 namespace movra::dockeragent {
@@ -48,15 +49,6 @@ struct OpenOnExit {
   std::shared_ptr<Gate> gate;
   ~OpenOnExit() { gate->open(); }
 };
-
-// Polls until done holds; generous, for a loaded machine.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
 
 class EngineLimits : public ::testing::Test {
  protected:
@@ -162,12 +154,12 @@ TEST_F(EngineLimits, HungEngineLogsEveryTickAndTheTimerGoesOn) {
   Error result;
   std::thread run([&] { result = agent->Run(ctx); });
   bool failedTicks =
-      eventually([&] { return logs_.find("Failed to send docker report").size() >= 2; });
+      testing::eventually([&] { return logs_.find("Failed to send docker report").size() >= 2; });
   // The ticks of the outage; once the engine answers again, the stop below may cut a send
   // short, which logs a failure of its own.
   const std::vector<json> outage = logs_.find("Failed to send docker report");
   gate->open();
-  bool recovered = failedTicks && eventually([&] { return reports() >= 1; });
+  bool recovered = failedTicks && testing::eventually([&] { return reports() >= 1; });
   ctx.cancel();
   run.join();
   ASSERT_TRUE(failedTicks);

@@ -156,7 +156,7 @@ TEST_F(UpdateCheck, EndsEarly) {
 
 // The Agent's own entry points, with the switch as the launcher sets it and switched on.
 TEST(AgentSelfUpdate, SwitchAndPlainHttpRefusal) {
-  testsupport::MiniEngine engine(testsupport::kDockerInfo);
+  testing::FakeEngine engine(testing::FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   testing::TempDir root;
   testing::FakeHttpServer server;
   server.route("GET", "/api/agent/version",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "testing/accept_loop.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -83,10 +84,7 @@ class TlsServer {
     server_.Post(".*", serve);  // reports
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("TLS server could not bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; !server_.is_running() && i < 30000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    thread_ = testing::startAcceptLoop(server_, "TLS server");
   }
   ~TlsServer() {
     server_.stop();

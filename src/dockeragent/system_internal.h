@@ -12,11 +12,10 @@ namespace movra::dockeragent {
 
 // Files are read under the host's root, through the host source's capped reader.
 
-// Seconds since boot from the first field of the first line of <root>/proc/uptime.
-Result<double> readProcUptime(const hostmetrics::Paths& host);
-// The parse step of readProcUptime; contents is the whole file.
-Result<double> parseProcUptime(std::string_view contents);
-// readProcUptime truncated toward zero; an error also for a value no whole second count holds.
+// Whole seconds since boot from <root>/proc/uptime, parsed as the host source parses it
+// (hostmetrics::parseUptime).
+Result<uint64_t> readProcUptime(const hostmetrics::Paths& host);
+// readProcUptime as a report field; an error also beyond the signed 64-bit range.
 Result<int64_t> readSystemUptime(const hostmetrics::Paths& host);
 
 // The machine ID is the host source's: hostmetrics::readMachineID (source_linux.h).

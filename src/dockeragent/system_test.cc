@@ -11,29 +11,6 @@
 namespace movra::dockeragent {
 namespace {
 
-TEST(ProcUptime, ParsesFirstFieldOfFirstLine) {
-  struct Case {
-    std::string contents;
-    double want;
-    std::string err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"350735.47 234388.90\n", 350735.47, ""},
-           {"  12.9\n99 99\n", 12.9, ""},
-           {"", 0, "empty /proc/uptime"},
-           {"   \n", 0, "invalid /proc/uptime contents"},
-           {"abc 1\n", 0, "parse uptime \"abc\": invalid syntax"},
-       }) {
-    Result<double> got = parseProcUptime(c.contents);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << c.contents << got.error().text();
-      EXPECT_DOUBLE_EQ(*got, c.want);
-    } else {
-      EXPECT_EQ(got.error().text(), c.err) << c.contents;
-    }
-  }
-}
-
 TEST(ProcUptime, SystemUptimeTruncatesOrFails) {
   struct Case {
     std::optional<std::string> contents;  // nullopt: no file
@@ -42,8 +19,10 @@ TEST(ProcUptime, SystemUptimeTruncatesOrFails) {
   };
   for (const Case& c : std::vector<Case>{
            {"90.99 1.0\n", 90, ""},
-           {"", 0, "empty /proc/uptime"},
-           {"\n1 2\n", 0, "invalid /proc/uptime contents"},
+           {"", 0, "parse /proc/uptime: malformed \"\""},
+           {"\n1 2\n", 0, "parse /proc/uptime: malformed \"\""},
+           // Fits the parse, not the report's field.
+           {"18446744073709549568\n", 0, "uptime 18446744073709549568 out of range"},
            {std::string(70 * 1024, '1'), 0, "larger than"},
            {std::nullopt, 0, "open "},
        }) {
@@ -51,14 +30,12 @@ TEST(ProcUptime, SystemUptimeTruncatesOrFails) {
     if (c.contents) dir.write("proc/uptime", *c.contents);
     const hostmetrics::Paths host{dir.path()};
     Result<int64_t> whole = readSystemUptime(host);
-    EXPECT_EQ(whole.ok() ? *whole : 0, c.want);
-    EXPECT_EQ(whole.ok(), c.err.empty());
-    Result<double> up = readProcUptime(host);
     if (c.err.empty()) {
-      EXPECT_TRUE(up.ok()) << up.error().text();
+      ASSERT_TRUE(whole.ok()) << whole.error().text();
+      EXPECT_EQ(*whole, c.want);
     } else {
-      ASSERT_FALSE(up.ok());
-      EXPECT_NE(up.error().text().find(c.err), std::string::npos) << up.error().text();
+      ASSERT_FALSE(whole.ok());
+      EXPECT_NE(whole.error().text().find(c.err), std::string::npos) << whole.error().text();
     }
   }
 }

@@ -38,36 +38,70 @@ size_t spaceAtEnd(std::string_view s) {
   return 0;
 }
 
-std::string trimAndLower(std::string_view s) {
+std::string_view trimSpaces(std::string_view s) {
   while (size_t n = spaceAtStart(s)) s.remove_prefix(n);
   while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The trimmed, lower-cased type, in buf when it fits (types are short), else in spill.
+std::string_view trimAndLower(std::string_view s, char (&buf)[64], std::string& spill) {
+  s = trimSpaces(s);
+  char* out = buf;
+  if (s.size() > sizeof buf) {
+    spill.assign(s);
+    out = spill.data();
   }
-  return out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return {out, s.size()};
+}
+
+// The reason of the first pattern found in the trimmed, lower-cased type t, or empty.
+std::string_view imageReason(std::string_view t) {
+  for (const auto& row : readOnlyFilesystemPatterns) {
+    for (auto sub : row.Substrings) {
+      if (t.find(sub) != std::string_view::npos) return row.Reason;
+    }
+  }
+  return {};
+}
+
+bool fullOverlay(std::string_view t, uint64_t totalBytes, uint64_t usedBytes) {
+  return totalBytes > 0 && usedBytes >= totalBytes && t.find("overlay") != std::string_view::npos;
 }
 
 }  // namespace
 
 std::pair<std::string, bool> ReadOnlyFilesystemReason(std::string_view fsType, uint64_t totalBytes,
                                                       uint64_t usedBytes) {
-  std::string t = trimAndLower(fsType);
+  char buf[64];
+  std::string spill;
+  std::string_view t = trimAndLower(fsType, buf, spill);
   if (t.empty()) return {"", false};
-  for (const auto& row : readOnlyFilesystemPatterns) {
-    for (auto sub : row.Substrings) {
-      if (t.find(sub) != std::string::npos) return {std::string(row.Reason), true};
-    }
-  }
-  if (t.find("overlay") != std::string::npos && totalBytes > 0 && usedBytes >= totalBytes) {
-    return {"overlay", true};
-  }
+  if (auto reason = imageReason(t); !reason.empty()) return {std::string(reason), true};
+  if (fullOverlay(t, totalBytes, usedBytes)) return {"overlay", true};
   return {"", false};
+}
+
+bool IsReadOnlyImageType(std::string_view fsType) {
+  char buf[64];
+  std::string spill;
+  return !imageReason(trimAndLower(fsType, buf, spill)).empty();
+}
+
+bool IsFullOverlay(std::string_view fsType, uint64_t totalBytes, uint64_t usedBytes) {
+  if (totalBytes == 0 || usedBytes < totalBytes) return false;
+  char buf[64];
+  std::string spill;
+  return fullOverlay(trimAndLower(fsType, buf, spill), totalBytes, usedBytes);
 }
 
 bool ShouldIgnoreReadOnlyFilesystem(std::string_view fsType, uint64_t totalBytes,
                                     uint64_t usedBytes) {
-  return ReadOnlyFilesystemReason(fsType, totalBytes, usedBytes).second;
+  return IsReadOnlyImageType(fsType) || IsFullOverlay(fsType, totalBytes, usedBytes);
 }
 
 }  // namespace movra::fsfilters

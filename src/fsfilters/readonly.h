@@ -26,4 +26,9 @@ std::pair<std::string, bool> ReadOnlyFilesystemReason(std::string_view fsType, u
 bool ShouldIgnoreReadOnlyFilesystem(std::string_view fsType, uint64_t totalBytes,
                                     uint64_t usedBytes);
 
+// The two halves of ShouldIgnoreReadOnlyFilesystem: the type alone (an image or optical
+// filesystem, known before its sizes are read) and a full overlay.
+bool IsReadOnlyImageType(std::string_view fsType);
+bool IsFullOverlay(std::string_view fsType, uint64_t totalBytes, uint64_t usedBytes);
+
 }  // namespace movra::fsfilters

@@ -55,18 +55,18 @@ Error checkRequestURL(std::string_view url) {
 
 }  // namespace
 
-Sources defaultSources() {
+Sources defaultSources(const hostmetrics::Source& host) {
   Sources s;
-  // Through the references at each call, so a source installed later is honoured.
-  s.hostInfo = [](const Context& ctx) { return hostmetrics::hostInfo(ctx); };
-  s.uptime = [](const Context& ctx) { return hostmetrics::uptime(ctx); };
-  s.collect = [](const Context& ctx) { return hostmetrics::Collect(ctx); };
+  s.hostInfo = host.hostInfo;
+  s.uptime = host.uptime;
+  s.collect = [host](const Context& ctx) { return hostmetrics::Collect(host, ctx); };
   s.now = [] { return Time::nowUTC(); };
   return s;
 }
 
 Result<std::unique_ptr<Agent>> New(Config cfg) {
-  return newWithSources(std::move(cfg), defaultSources());
+  Sources sources = defaultSources(cfg.HostSource);
+  return newWithSources(std::move(cfg), std::move(sources));
 }
 
 Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
@@ -126,12 +126,14 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
 Error Agent::Run(const Context& ctx) const {
   if (cfg.RunOnce) return runOnce(*this, ctx);
 
+  // The cycles' parts left empty, said once per cause.
+  hostmetrics::FailureLog failures;
   // The first tick one interval from now, or at this agent's phase; released on every return.
   const Ticker::Clock::time_point start = Ticker::Clock::now();
   Ticker ticker = cfg.SpreadReports ? phasedTicker(agentID, interval, start, sources.now())
                                     : Ticker(interval, start);
   std::optional<Duration> retryAfter;
-  Error first = process(*this, ctx, &retryAfter);
+  Error first = process(*this, ctx, &retryAfter, &failures);
   // A cancellation of the first report is not worth a line: the loop below returns at once.
   if (retryAfter) {
     utils::PauseReports(logger, ticker, *retryAfter, first, sources.now());
@@ -142,7 +144,7 @@ Error Agent::Run(const Context& ctx) const {
   for (;;) {
     if (!ticker.wait(ctx)) return ctx.err();
     retryAfter.reset();
-    Error err = process(*this, ctx, &retryAfter);
+    Error err = process(*this, ctx, &retryAfter, &failures);
     if (err.ok()) continue;
     // Cut short by cancellation: the wrapped error tells the launcher a report was lost.
     if (isError(err, Canceled())) return err;
@@ -164,8 +166,9 @@ Result<std::string> Agent::BuildEncodedReport(const Context& ctx) const {
   return body;
 }
 
-Error process(const Agent& a, const Context& ctx, std::optional<Duration>* retryAfter) {
-  Result<Report> report = buildReport(a, ctx);
+Error process(const Agent& a, const Context& ctx, std::optional<Duration>* retryAfter,
+              hostmetrics::FailureLog* failures) {
+  Result<Report> report = buildReport(a, ctx, failures);
   if (!report.ok()) return Error::wrap("build report", report.error());
   Error err = sendReport(a, ctx, *report, retryAfter);
   if (!err.ok()) return Error::wrap("send report", err);
@@ -176,7 +179,7 @@ Error process(const Agent& a, const Context& ctx, std::optional<Duration>* retry
   return Error();
 }
 
-Result<Report> buildReport(const Agent& a, const Context& ctx) {
+Result<Report> buildReport(const Agent& a, const Context& ctx, hostmetrics::FailureLog* failures) {
   Context buildCtx = ctx.withTimeout(kBuildTimeout);
   CancelOnExit release(buildCtx);
 
@@ -189,6 +192,8 @@ Result<Report> buildReport(const Agent& a, const Context& ctx) {
 
   Result<hostmetrics::Snapshot> snap = a.sources.collect(buildCtx);
   if (!snap.ok()) return Error::wrap("collect metrics", snap.error());
+  hostmetrics::FailureLog once;
+  (failures ? *failures : once).note(a.logger, snap->Failures);
 
   Report r;
   r.Agent.ID = a.agentID;

@@ -44,10 +44,13 @@ struct Config {
   bool SpreadReports = true;
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   movra::Logger Logger;  // the shared logger this agent derives its own from
+  // Where the host's figures come from: the launcher's one source, shared with the container
+  // module. By default this host's own.
+  hostmetrics::Source HostSource = hostmetrics::platformSource();
 };
 
-// Where the agent's readings come from. New uses the host metrics source references and
-// Collect; tests put fakes in their place (agent_internal.h).
+// Where the agent's readings come from. New takes them from Config::HostSource and Collect;
+// tests put fakes in their place (agent_internal.h).
 struct Sources {
   std::function<Result<hostmetrics::HostInfoStat>(const Context&)> hostInfo;
   std::function<Result<uint64_t>(const Context&)> uptime;  // seconds since boot

@@ -245,6 +245,30 @@ TEST(BuildReport, UptimeFailureIsSilentCollectFailureIsNot) {
   EXPECT_EQ(err.text(), "build report: collect metrics: memory stats: no meminfo");
 }
 
+// A part the collection left empty reaches the log at debug once, not at every cycle.
+TEST(BuildReport, EmptyPartIsLoggedOncePerCause) {
+  LogCapture logs;
+  Fakes fakes;
+  fakes.snapshot.CPUCount = 0;
+  fakes.snapshot.Failures = {{"cpu count", Error::New("open /sys/devices/system/cpu: denied")}};
+  Config cfg = baseConfig(logs.logger(LogLevel::kDebug));
+  cfg.LogLevel = LogLevel::kDebug;
+  std::unique_ptr<Agent> a = mustNew(cfg, fakes);
+  ASSERT_NE(a, nullptr);
+  hostmetrics::FailureLog failures;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Result<agents::host::Report> r = buildReport(*a, Context::background(), &failures);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Host.CPUCount, 0);
+  }
+  std::vector<nlohmann::json> lines = logs.find("host metric left out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "debug");
+  EXPECT_EQ(lines[0]["component"], "host-agent");
+  EXPECT_EQ(lines[0]["part"], "cpu count");
+  EXPECT_EQ(lines[0]["error"], "open /sys/devices/system/cpu: denied");
+}
+
 // The agent against an in-process server.
 class AgentServerTest : public ::testing::Test {
  protected:

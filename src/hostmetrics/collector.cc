@@ -12,8 +12,8 @@ namespace movra::hostmetrics {
 using agents::host::NetworkInterface;
 using namespace std::chrono_literals;
 
-Result<double> collectCPUUsage(const Context& ctx) {
-  auto r = cpuPercent(ctx, 1s, false);
+Result<double> collectCPUUsage(const Source& source, const Context& ctx) {
+  auto r = source.cpuPercent(ctx, 1s, false);
   if (!r.ok()) return r.error();
   if (r->empty()) return 0.0;
   return clampPercent(r->front());
@@ -24,13 +24,23 @@ bool isLoopback(const std::vector<std::string>& flags) {
                      [](const std::string& f) { return equalFold(f, "loopback"); });
 }
 
-std::vector<NetworkInterface> collectNetwork(const Context& ctx) {
-  auto ifaces = netInterfaces(ctx);
-  if (!ifaces.ok()) return {};
+void noteFailure(std::vector<PartFailure>* failures, std::string part, const Error& cause) {
+  if (failures) failures->push_back({std::move(part), cause});
+}
+
+std::vector<NetworkInterface> collectNetwork(const Source& source, const Context& ctx,
+                                             std::vector<PartFailure>* failures) {
+  auto ifaces = source.netInterfaces(ctx);
+  if (!ifaces.ok()) {
+    noteFailure(failures, "network interfaces", ifaces.error());
+    return {};
+  }
 
   std::unordered_map<std::string, InterfaceCounters> counters;
-  if (auto c = netIOCounters(ctx, true); c.ok()) {
+  if (auto c = source.netIOCounters(ctx, true); c.ok()) {
     for (auto& entry : *c) counters[entry.Name] = entry;
+  } else {
+    noteFailure(failures, "network counters", c.error());
   }
 
   std::vector<NetworkInterface> out;
@@ -54,18 +64,28 @@ std::vector<NetworkInterface> collectNetwork(const Context& ctx) {
   return out;
 }
 
-Result<Snapshot> Collect(const Context& parent) {
+Result<Snapshot> Collect(const Source& source, const Context& parent) {
   Context ctx = parent.withTimeout(10s);
   CancelOnExit release(ctx);
 
   Snapshot s;
-  if (auto n = cpuCounts(ctx, true); n.ok()) s.CPUCount = *n;
-  if (auto p = collectCPUUsage(ctx); p.ok()) s.CPUUsagePercent = *p;
-  if (auto l = loadAvg(ctx); l.ok() && l->has_value()) {
+  if (auto n = source.cpuCounts(ctx, true); n.ok()) {
+    s.CPUCount = *n;
+  } else {
+    noteFailure(&s.Failures, "cpu count", n.error());
+  }
+  if (auto p = collectCPUUsage(source, ctx); p.ok()) {
+    s.CPUUsagePercent = *p;
+  } else {
+    noteFailure(&s.Failures, "cpu usage", p.error());
+  }
+  if (auto l = source.loadAvg(ctx); !l.ok()) {
+    noteFailure(&s.Failures, "load average", l.error());
+  } else if (l->has_value()) {
     s.LoadAverage = {(*l)->Load1, (*l)->Load5, (*l)->Load15};
   }
 
-  auto mem = virtualMemory(ctx);
+  auto mem = source.virtualMemory(ctx);
   if (!mem.ok()) return Error::wrap("memory stats", mem.error());
   s.Memory.TotalBytes = static_cast<int64_t>(mem->Total);
   s.Memory.UsedBytes = static_cast<int64_t>(mem->Used);
@@ -75,9 +95,22 @@ Result<Snapshot> Collect(const Context& parent) {
   s.Memory.SwapUsed =
       mem->SwapFree < mem->SwapTotal ? static_cast<int64_t>(mem->SwapTotal - mem->SwapFree) : 0;
 
-  s.Disks = collectDisks(ctx);
-  s.Network = collectNetwork(ctx);
+  s.Disks = collectDisks(source, ctx, &s.Failures);
+  s.Network = collectNetwork(source, ctx, &s.Failures);
   return s;
+}
+
+void FailureLog::note(const Logger& log, const std::vector<PartFailure>& failures) {
+  std::map<std::string, std::string> now;
+  for (const PartFailure& f : failures) {
+    std::string text = f.cause.text();
+    auto was = last_.find(f.part);
+    if (was == last_.end() || was->second != text) {
+      log.debug().str("part", f.part).err(f.cause).msg("host metric left out");
+    }
+    now[f.part] = std::move(text);
+  }
+  last_ = std::move(now);
 }
 
 }  // namespace movra::hostmetrics

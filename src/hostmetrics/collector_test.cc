@@ -6,6 +6,7 @@
 
 #include "hostmetrics/collector_internal.h"
 #include "hostmetrics/fake_source_test.h"
+#include "testing/log_capture.h"
 
 namespace movra::hostmetrics {
 namespace {
@@ -43,8 +44,7 @@ TEST(CollectCPUUsage, AsksOneWindowAndClamps) {
       EXPECT_FALSE(perCPU);
       return c.reply;
     };
-    ScopedSource scope(s);
-    auto got = collectCPUUsage(Context::background());
+    auto got = collectCPUUsage(s, Context::background());
     ASSERT_EQ(got.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*got, c.want);
@@ -72,8 +72,7 @@ TEST(CollectNetwork, FiltersJoinsCountersAndSorts) {
     return Result<std::vector<InterfaceCounters>>(std::vector<InterfaceCounters>{
         {"eth0", 1, 2}, {"dummy0", 5, 5}, {"wlan0", 30, 40}, {"eth0", 10, 20}});
   };
-  ScopedSource scope(s);
-  auto got = collectNetwork(Context::background());
+  auto got = collectNetwork(s, Context::background());
   using agents::host::NetworkInterface;
   std::vector<NetworkInterface> want = {
       {"br0", "", {"172.17.0.1/16"}, 0, 0, std::nullopt},
@@ -85,15 +84,13 @@ TEST(CollectNetwork, FiltersJoinsCountersAndSorts) {
 
 TEST(CollectNetwork, SourceFailures) {
   Source s = unfakedSource();
-  ScopedSource scope(s);
-  EXPECT_TRUE(collectNetwork(Context::background()).empty());
+  EXPECT_TRUE(collectNetwork(s, Context::background()).empty());
 
   Source withIfaces = unfakedSource();  // counters still fail
   withIfaces.netInterfaces = [](const Context&) -> Result<std::vector<Interface>> {
     return std::vector<Interface>{{"eth0", "aa:bb:cc:dd:ee:ff", {"up"}, {"10.0.0.1/8"}}};
   };
-  ScopedSource scope2(withIfaces);
-  auto got = collectNetwork(Context::background());
+  auto got = collectNetwork(withIfaces, Context::background());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].RXBytes, 0u);
   EXPECT_EQ(got[0].MAC, "aa:bb:cc:dd:ee:ff");
@@ -139,8 +136,8 @@ Source healthySource(std::vector<Context>* seen) {
 
 TEST(Collect, FillsEveryPartUnderItsOwnDeadline) {
   std::vector<Context> seen;
-  ScopedSource scope(healthySource(&seen));
-  auto snap = Collect(Context::background());
+  const Source s = healthySource(&seen);
+  auto snap = Collect(s, Context::background());
   ASSERT_TRUE(snap.ok()) << snap.error().text();
   EXPECT_EQ(snap->CPUCount, 8);
   EXPECT_EQ(snap->CPUUsagePercent, 12.5);
@@ -177,8 +174,7 @@ TEST(Collect, PartialFailuresAndSwap) {
   s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
     return Error::New("x");
   };
-  ScopedSource scope(s);
-  auto snap = Collect(Context::background());
+  auto snap = Collect(s, Context::background());
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->CPUCount, 0);
   EXPECT_EQ(snap->CPUUsagePercent, 0);
@@ -187,6 +183,51 @@ TEST(Collect, PartialFailuresAndSwap) {
   EXPECT_EQ(snap->Memory.SwapUsed, 0);
   EXPECT_TRUE(snap->Disks.empty());
   EXPECT_EQ(snap->Network.size(), 1u);
+  std::vector<std::string> parts;
+  for (const PartFailure& f : snap->Failures) parts.push_back(f.part + ": " + f.cause.text());
+  EXPECT_EQ(parts, (std::vector<std::string>{"cpu count: x", "cpu usage: x", "disk partitions: x",
+                                             "network counters: not faked"}));
+}
+
+// A failing member leaves its part empty and is logged at debug once per cause: again only when
+// the cause changes or after the part recovered.
+TEST(FailureLog, OneDebugLinePerCause) {
+  std::vector<Context> seen;
+  Source s = healthySource(&seen);
+  std::string cause = "open /proc/stat: permission denied";
+  s.cpuCounts = [&cause](const Context&, bool) -> Result<int> {
+    if (cause.empty()) return 8;
+    return Error::New(cause);
+  };
+  s.netIOCounters = [](const Context&, bool) -> Result<std::vector<InterfaceCounters>> {
+    return std::vector<InterfaceCounters>{};
+  };
+  testing::LogCapture logs;
+  const Logger log = logs.logger(LogLevel::kDebug);
+  FailureLog failures;
+  auto cycle = [&] {
+    auto snap = Collect(s, Context::background());
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->CPUCount, cause.empty() ? 8 : 0);
+    failures.note(log, snap->Failures);
+  };
+  cycle();
+  cycle();
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0]["level"], "debug");
+  EXPECT_EQ(logs.lines()[0]["part"], "cpu count");
+  EXPECT_EQ(logs.lines()[0]["error"], "open /proc/stat: permission denied");
+  EXPECT_EQ(logs.lines()[0]["message"], "host metric left out");
+
+  cause = "open /proc/stat: no such file or directory";
+  cycle();
+  cycle();
+  EXPECT_EQ(logs.lines().size(), 2u);
+  cause = "";
+  cycle();
+  cause = "open /proc/stat: no such file or directory";
+  cycle();
+  EXPECT_EQ(logs.lines().size(), 3u);
 }
 
 TEST(Collect, MemoryFailureFailsTheWholeCollection) {
@@ -200,8 +241,7 @@ TEST(Collect, MemoryFailureFailsTheWholeCollection) {
     disksAsked = true;
     return std::vector<Partition>{};
   };
-  ScopedSource scope(s);
-  auto snap = Collect(Context::background());
+  auto snap = Collect(s, Context::background());
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.error().text(), "memory stats: open /proc/meminfo: permission denied");
   EXPECT_FALSE(disksAsked);

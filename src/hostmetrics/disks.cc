@@ -7,6 +7,7 @@
 #include "fsfilters/readonly.h"
 #include "hostmetrics/collector_internal.h"
 #include "hostmetrics/source.h"
+#include "hostmetrics/view_set.h"
 #include "hostmetrics/zfs_internal.h"
 
 namespace movra::hostmetrics {
@@ -26,53 +27,84 @@ std::optional<std::string> diskIdentity(const Partition& p) {
 
 }  // namespace
 
-std::vector<Disk> collectDisks(const Context& ctx) {
-  auto parts = diskPartitions(ctx, true);
-  if (!parts.ok()) return {};
+std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
+                               std::vector<PartFailure>* failures) {
+  auto parts = source.diskPartitions(ctx, true);
+  if (!parts.ok()) {
+    if (failures) failures->push_back({"disk partitions", parts.error()});
+    return {};
+  }
 
-  std::vector<Disk> disks;
+  // The mounts reported, by their place in the listing, with their usage: the records are made
+  // once their order is known.
+  struct Kept {
+    size_t part;
+    UsageStats usage;
+  };
+  std::vector<Kept> kept;
   std::vector<zfsDatasetUsage> datasets;
-  std::unordered_set<std::string> seen;
+  // Views of the listing's mount points: read only in this first pass, before any is moved out.
+  ViewSet seen(parts->size());
   // Devices already listed: a bind mount of one (/run/netns, a storage folder bound onto
   // itself) is the same disk again, and a server adding disks up would count it twice.
   std::unordered_set<std::string> listed;
-  for (const auto& p : *parts) {
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const Partition& p = (*parts)[i];
     if (p.Mountpoint.empty()) continue;
     // Claimed before the usage is read: the first listing of a mount point decides for all.
-    if (!seen.insert(p.Mountpoint).second) continue;
+    if (!seen.insert(p.Mountpoint)) continue;
     // The container report carries these; each is a copy of the figures of the disk below.
     if (fsfilters::IsPerContainerOrServiceMount(p.Mountpoint)) continue;
     std::optional<std::string> identity = diskIdentity(p);
     if (identity && listed.count(*identity)) continue;
-    auto usage = diskUsage(ctx, p.Mountpoint);
+    // Image types are left out whatever their size: no need to ask for it.
+    if (fsfilters::IsReadOnlyImageType(p.Fstype)) continue;
+    auto usage = source.diskUsage(ctx, p.Mountpoint);
+    if (!usage.ok() && failures) failures->push_back({"disk usage " + p.Mountpoint, usage.error()});
     if (!usage.ok() || usage->Total == 0) continue;
+    if (fsfilters::IsFullOverlay(p.Fstype, usage->Total, usage->Used)) continue;
 
     if (equalFold(p.Fstype, "zfs") || equalFold(p.Fstype, "fuse.zfs")) {
       std::string pool = zfsPoolFromDevice(p.Device);
       if (pool.empty()) continue;
-      if (fsfilters::ShouldIgnoreReadOnlyFilesystem(p.Fstype, usage->Total, usage->Used)) continue;
       datasets.push_back({pool, p.Device, p.Mountpoint, usage->Total, usage->Used, usage->Free});
       if (identity) listed.insert(*identity);
       continue;
     }
-    if (fsfilters::ShouldIgnoreReadOnlyFilesystem(p.Fstype, usage->Total, usage->Used)) continue;
-    Disk d;
-    d.Device = p.Device;
-    d.Mountpoint = p.Mountpoint;
-    d.Filesystem = p.Fstype;
-    d.Type = p.Fstype;
-    d.TotalBytes = static_cast<int64_t>(usage->Total);
-    d.UsedBytes = static_cast<int64_t>(usage->Used);
-    d.FreeBytes = static_cast<int64_t>(usage->Free);
-    d.Usage = usage->UsedPercent;
-    disks.push_back(std::move(d));
+    kept.push_back({i, std::move(*usage)});
     if (identity) listed.insert(*identity);
   }
 
-  auto pools = summarizeZFSPools(ctx, datasets);
-  disks.insert(disks.end(), pools.begin(), pools.end());
-  std::sort(disks.begin(), disks.end(),
-            [](const Disk& a, const Disk& b) { return a.Mountpoint < b.Mountpoint; });
+  auto pools = summarizeZFSPools(source, ctx, datasets);
+  // The same sort as of the records themselves, on what they are sorted by: indices into
+  // kept, then the pools.
+  auto mountpoint = [&](size_t k) -> const std::string& {
+    return k < kept.size() ? (*parts)[kept[k].part].Mountpoint : pools[k - kept.size()].Mountpoint;
+  };
+  std::vector<size_t> order(kept.size() + pools.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return mountpoint(a) < mountpoint(b); });
+
+  std::vector<Disk> disks;
+  disks.reserve(order.size());
+  for (size_t k : order) {
+    if (k >= kept.size()) {
+      disks.push_back(std::move(pools[k - kept.size()]));
+      continue;
+    }
+    Partition& p = (*parts)[kept[k].part];
+    const UsageStats& usage = kept[k].usage;
+    Disk& d = disks.emplace_back();
+    d.Filesystem = p.Fstype;
+    d.Type = std::move(p.Fstype);
+    d.Device = std::move(p.Device);
+    d.Mountpoint = std::move(p.Mountpoint);
+    d.TotalBytes = static_cast<int64_t>(usage.Total);
+    d.UsedBytes = static_cast<int64_t>(usage.Used);
+    d.FreeBytes = static_cast<int64_t>(usage.Free);
+    d.Usage = usage.UsedPercent;
+  }
   return disks;
 }
 

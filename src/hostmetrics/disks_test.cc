@@ -63,9 +63,9 @@ TEST(CollectDisks, FixtureMountinfo) {
     pools = p;
     return ZpoolTable{{"tank", {1000, 250, 750}}};
   };
-  ScopedSource scope(s);
 
-  auto disks = collectDisks(Context::background());
+  std::vector<PartFailure> failures;
+  auto disks = collectDisks(s, Context::background(), &failures);
   EXPECT_EQ(render(disks),
             "/ | /dev/sda1 | ext4 | ext4 | 1024000 614400 358400 63.157895\n"
             "/boot | /dev/sda2 | ext4 | ext4 | 512000 256000 256000 50.000000\n"
@@ -79,7 +79,14 @@ TEST(CollectDisks, FixtureMountinfo) {
   EXPECT_EQ(pools, (std::vector<std::string>{"backup", "tank"}));
   // A bind mount of a disk already listed is not even asked.
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/bind"), 0);
+  // Nor is an image filesystem, which is left out whatever its size.
+  for (const char* m : {"/snap/core/16202", "/mnt/iso"}) {
+    EXPECT_EQ(std::count(statted.begin(), statted.end(), m), 0) << m;
+  }
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/nfs"), 1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].part, "disk usage /mnt/nfs");
+  EXPECT_EQ(failures[0].cause.text(), "statfs /mnt/nfs: no such device");
 }
 
 // A systemd host running both engines: each real disk once, none of the engines' per-container
@@ -100,9 +107,8 @@ TEST(CollectDisks, SystemdHostWithEngines) {
   Source s = unfakedSource();
   s.diskPartitions = linux.diskPartitions;
   s.diskUsage = linux.diskUsage;
-  ScopedSource scope(s);
   std::vector<std::string> mounts;
-  for (const auto& d : collectDisks(Context::background())) mounts.push_back(d.Mountpoint);
+  for (const auto& d : collectDisks(s, Context::background())) mounts.push_back(d.Mountpoint);
   EXPECT_EQ(mounts, (std::vector<std::string>{"/", "/dev", "/dev/shm", "/run", "/srv/backup",
                                               "/srv/data", "/tmp", "/var/lib/docker"}));
   for (const std::string& m : statted) {
@@ -125,8 +131,7 @@ TEST(CollectDisks, TypeTextKeptAndListingFailure) {
     zpoolAsked = true;
     return Error::New("missing");
   };
-  ScopedSource scope(s);
-  auto disks = collectDisks(Context::background());
+  auto disks = collectDisks(s, Context::background());
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].Device, "tank");  // "ZFS" counts as ZFS: a pool entry from the dataset
   EXPECT_EQ(disks[0].Mountpoint, "/a");
@@ -137,8 +142,7 @@ TEST(CollectDisks, TypeTextKeptAndListingFailure) {
   zpoolAsked = false;
   Source failing = unfakedSource();
   failing.queryZpoolStats = s.queryZpoolStats;
-  ScopedSource scope2(failing);
-  EXPECT_TRUE(collectDisks(Context::background()).empty());
+  EXPECT_TRUE(collectDisks(failing, Context::background()).empty());
   EXPECT_FALSE(zpoolAsked);
 }
 

@@ -170,7 +170,8 @@ Result<MemoryStats> parseMeminfo(std::string_view text) {
     const std::string_view number = nextField(rest);
     uint64_t v = 0;
     if (number.empty() || !parseU64(number, v)) return;
-    if (nextField(rest) == "kB") v *= 1024;
+    const std::string_view unit = nextField(rest);
+    if (unit == "kB" ? __builtin_mul_overflow(v, 1024, &v) : !unit.empty()) return;
     values[known - std::begin(kNames)] = v;
   });
   auto get = [&](Key k) { return values[k]; };
@@ -336,11 +337,12 @@ Platform platformFromOsRelease(const std::map<std::string, std::string>& osRelea
 }
 
 Result<uint64_t> parseUptime(std::string_view text) {
-  auto f = fields(trimSpaceView(text));
+  const std::string_view line = trimSpaceView(text.substr(0, text.find('\n')));
+  auto f = fields(line);
   double secs = 0;
   // Only a figure that fits the result converts: NaN, infinities and huge values do not.
   if (f.empty() || !parseDouble(f[0], secs) || !(secs >= 0 && secs < 0x1p64)) {
-    return Error::New("parse /proc/uptime: malformed " + quote(trimSpaceView(text)));
+    return Error::New("parse /proc/uptime: malformed " + quote(line));
   }
   return static_cast<uint64_t>(secs);
 }

@@ -1,5 +1,6 @@
 // Pure parsers for the Linux source: each takes the text of one /proc (or /etc) file and
-// returns plain values. No I/O here; source_linux.cc reads, these parse. Declared for tests.
+// returns plain values. No I/O here; source_linux.cc reads, these parse. Declared for tests;
+// those other modules use too are in procfs.h.
 #pragma once
 
 #include <cstdint>
@@ -9,33 +10,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "hostmetrics/procfs.h"
 #include "hostmetrics/source.h"
 
 namespace movra::hostmetrics {
-
-// Cumulative CPU times in clock ticks (one "cpu" line of /proc/stat). Guest time is already
-// counted inside User and Nice, so it is not read separately.
-struct CPUTimes {
-  uint64_t User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0;
-  uint64_t busy() const { return User + Nice + System + Irq + Softirq + Steal; }
-  uint64_t total() const { return busy() + Idle + Iowait; }
-};
-
-struct ProcStat {
-  CPUTimes Total;                // the "cpu" line
-  std::vector<CPUTimes> PerCPU;  // the "cpuN" lines, in file order
-};
-
-// Error when the "cpu" line is missing or malformed.
-Result<ProcStat> parseProcStat(std::string_view text);
-// Busy share between two readings, 0-100; 0 when no time passed. Counters that went backwards
-// count as no change.
-double cpuBusyPercent(const CPUTimes& before, const CPUTimes& after);
-
-// used = MemTotal - MemAvailable when MemAvailable is present, else
-// MemTotal - MemFree - Buffers - Cached (never below 0); free = MemFree;
-// percent = used / total * 100; swap from SwapTotal and SwapFree. Error when MemTotal is missing.
-Result<MemoryStats> parseMeminfo(std::string_view text);
 
 Result<LoadAverages> parseLoadavg(std::string_view text);
 
@@ -55,9 +33,6 @@ struct Platform {
   std::string Version;  // VERSION_ID
 };
 Platform platformFromOsRelease(const std::map<std::string, std::string>& osRelease);
-
-// Whole seconds from the first field of /proc/uptime.
-Result<uint64_t> parseUptime(std::string_view text);
 
 // The figures of statvfs(2).
 struct FsStat {

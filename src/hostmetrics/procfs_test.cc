@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "hostmetrics/procfs_internal.h"
 
 namespace movra::hostmetrics {
@@ -69,6 +73,14 @@ TEST(ParseMeminfo, AvailableAndFallbackFormulas) {
   m = parseMeminfo("MemFree: 1 kB\n");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().text(), "parse /proc/meminfo: no MemTotal");
+
+  // A line in another unit, or too big to count in bytes, is not a figure.
+  for (const char* bad : {"MemTotal: 2 MB\n", "MemTotal: 18014398509481984 kB\n"}) {
+    EXPECT_FALSE(parseMeminfo(bad).ok()) << bad;
+  }
+  m = parseMeminfo("MemTotal: 2 MB\nMemTotal: 3 kB\nHugePages_Total: 4\n");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Total, 3u * 1024);
 }
 
 TEST(ParseLoadavg, Table) {
@@ -161,16 +173,36 @@ TEST(OsRelease, QuotingAndPlatform) {
   EXPECT_EQ(p.Version, "12");
 }
 
-TEST(ParseUptime, WholeSeconds) {
-  auto u = parseUptime("350735.47 234388.90\n");
-  ASSERT_TRUE(u.ok());
-  EXPECT_EQ(*u, 350735u);
-  EXPECT_FALSE(parseUptime("").ok());
-  EXPECT_FALSE(parseUptime("-1 2").ok());
-  // Found by fuzzing: converting these to an integer was undefined behaviour.
-  for (const char* bad : {"4444444444444444444444444444444444444\r\r\r", "nan 1", "inf", "1e20"}) {
-    EXPECT_FALSE(parseUptime(bad).ok()) << bad;
+// The host source's and the container module's uptime: the first field of the first line.
+TEST(ParseUptime, WholeSecondsOfTheFirstField) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> want;  // nullopt: an error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"350735.47 234388.90\n", 350735},
+           {"  12.9\n99 99\n", 12},
+           {"7", 7},
+           {"", std::nullopt},
+           {"   \n", std::nullopt},
+           {"\n1 2\n", std::nullopt},  // the first line decides
+           {"abc 1\n", std::nullopt},
+           {"-1 2", std::nullopt},
+           // Found by fuzzing: converting these to an integer was undefined behaviour.
+           {"4444444444444444444444444444444444444\r\r\r", std::nullopt},
+           {"nan 1", std::nullopt},
+           {"inf", std::nullopt},
+           {"1e20", std::nullopt},
+       }) {
+    Result<uint64_t> got = parseUptime(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.text << got.error().text();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got.ok()) << c.text;
+    }
   }
+  EXPECT_EQ(parseUptime("abc 1\nx").error().text(), "parse /proc/uptime: malformed \"abc 1\"");
 }
 
 TEST(UsageFromFsStat, DfFormula) {

@@ -1,10 +1,10 @@
-// The host statistics source: the platform operations that host metrics are built from, each
-// reached through a module-level replaceable function reference.
+// The host statistics source: the platform operations that host metrics are built from, as one
+// value of replaceable function references.
 //
-// The references are set at start to the platform's source (the Linux one: source_linux.h).
-// They are read without a lock, so they may only be replaced while no collection runs (tests,
-// start-up): use ScopedSource, which puts the previous set back when it ends. Every operation
-// takes the collection context (deadline and cancellation) and may fail with an error.
+// The launcher builds one platformSource() and hands it to both modules; tests hand in a Source
+// with fakes in its members. A Source is only read once built, so copies may be used from
+// several tasks at once. Every operation takes the collection context (deadline and
+// cancellation) and may fail with an error.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "hostmetrics/paths.h"
 
 namespace movra::hostmetrics {
 
@@ -86,6 +87,9 @@ struct HostInfoStat {
 
 // A complete set of source operations; the platform file builds one.
 struct Source {
+  // The host the figures describe, where the platform source reads its files. The container
+  // module reads its own host facts (machine ID, uptime, cgroup counters) under the same root.
+  Paths paths;
   std::function<Result<int>(const Context&, bool logical)> cpuCounts;
   // Busy percentages over the window: one total value, or one per CPU.
   std::function<Result<std::vector<double>>(const Context&, std::chrono::nanoseconds window,
@@ -109,37 +113,5 @@ struct Source {
 // the host's root file system is mounted when the agent runs in a container ("/host"): every
 // host fact then comes from there. Empty: the agent's own host.
 Source platformSource(std::string_view hostRoot = "");
-
-// The replaceable references, set at start from platformSource() (queryZpoolStats from
-// fetchZpoolStats).
-extern decltype(Source::cpuCounts) cpuCounts;
-extern decltype(Source::cpuPercent) cpuPercent;
-extern decltype(Source::loadAvg) loadAvg;
-extern decltype(Source::virtualMemory) virtualMemory;
-extern decltype(Source::diskPartitions) diskPartitions;
-extern decltype(Source::diskUsage) diskUsage;
-extern decltype(Source::netInterfaces) netInterfaces;
-extern decltype(Source::netIOCounters) netIOCounters;
-extern decltype(Source::queryZpoolStats) queryZpoolStats;
-extern decltype(Source::hostInfo) hostInfo;
-extern decltype(Source::uptime) uptime;
-
-// The references as they stand now.
-Source currentSource();
-// Replaces every reference (an empty function in s leaves that reference as it is).
-void installSource(const Source& s);
-
-// Installs a source for a scope and restores the previous references at its end. For tests and
-// start-up only (see the thread-safety note above).
-class ScopedSource {
- public:
-  explicit ScopedSource(const Source& s) : saved_(currentSource()) { installSource(s); }
-  ~ScopedSource() { installSource(saved_); }
-  ScopedSource(const ScopedSource&) = delete;
-  ScopedSource& operator=(const ScopedSource&) = delete;
-
- private:
-  Source saved_;
-};
 
 }  // namespace movra::hostmetrics

@@ -315,6 +315,7 @@ Source linuxSource(LinuxOptions o) {
   const Paths p = o.paths;
   auto direct = std::make_shared<DirectMounts>();
   Source s;
+  s.paths = p;
   s.cpuCounts = [p](const Context&, bool logical) { return countCPUs(p, logical); };
   s.cpuPercent = [p](const Context& ctx, std::chrono::nanoseconds window, bool perCPU) {
     return sampleCPU(p, ctx, window, perCPU);

@@ -191,9 +191,8 @@ TEST(LinuxSource, HostRootReportsTheHostNotTheContainer) {
   for (const auto& x : *c) names.push_back(x.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"lo", "enp1s0", "docker0"}));
 
-  ScopedSource scoped(s);
   std::vector<std::string> mounts;
-  for (const auto& d : collectDisks(ctx)) {
+  for (const auto& d : collectDisks(s, ctx)) {
     mounts.push_back(d.Mountpoint);
     EXPECT_EQ(d.TotalBytes, 1000 * 4096) << d.Mountpoint;
   }
@@ -315,12 +314,13 @@ TEST(ReadFileCapped, RefusesWhatIsNotARegularFile) {
 
 // The one test that reads the live host.
 TEST(LiveHost, Smoke) {
-  auto snap = Collect(Context::background());
+  const Source own = platformSource();
+  auto snap = Collect(own, Context::background());
   ASSERT_TRUE(snap.ok()) << snap.error().text();
   EXPECT_GT(snap->Memory.TotalBytes, 0);
   EXPECT_GT(snap->CPUCount, 0);
   EXPECT_FALSE(snap->Disks.empty());
-  auto h = hostInfo(Context::background());
+  auto h = own.hostInfo(Context::background());
   ASSERT_TRUE(h.ok());
   EXPECT_FALSE(h->Hostname.empty());
 }

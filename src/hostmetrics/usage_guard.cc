@@ -167,11 +167,16 @@ bool statfsAlwaysReturns(std::string_view fstype) {
 
 MountSet directStatfsMounts(const std::vector<Partition>& parts) {
   std::vector<std::string_view> guarded;
-  std::vector<bool> local(parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    local[i] = statfsAlwaysReturns(parts[i].Fstype);
-    if (!local[i]) guarded.push_back(parts[i].Mountpoint);
+  std::vector<std::string_view> out;
+  out.reserve(parts.size());
+  for (const Partition& p : parts) {
+    if (!statfsAlwaysReturns(p.Fstype)) {
+      guarded.push_back(p.Mountpoint);
+    } else if (!p.Mountpoint.empty()) {
+      out.push_back(p.Mountpoint);
+    }
   }
+  if (guarded.empty()) return MountSet(out);  // the common case: nothing to walk past
   std::sort(guarded.begin(), guarded.end());
   auto isGuarded = [&](std::string_view m) {
     return std::binary_search(guarded.begin(), guarded.end(), m);
@@ -180,57 +185,32 @@ MountSet directStatfsMounts(const std::vector<Partition>& parts) {
   // A guarded mount point on the path: "/" and every prefix ending before a "/", then the mount
   // point itself (it may be listed again with a guarded type, stacked or shadowed).
   auto underGuarded = [&](std::string_view m) {
-    if (guarded.empty()) return false;
     if (rootGuarded) return true;
     for (size_t i = m.find('/', 1); i != std::string_view::npos; i = m.find('/', i + 1)) {
       if (isGuarded(m.substr(0, i))) return true;
     }
     return isGuarded(m);
   };
-  std::vector<std::string_view> out;
-  out.reserve(parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const Partition& p = parts[i];
-    if (!p.Mountpoint.empty() && local[i] && !underGuarded(p.Mountpoint)) {
-      out.push_back(p.Mountpoint);
-    }
-  }
-  return MountSet(std::move(out));
+  std::erase_if(out, underGuarded);
+  return MountSet(out);
 }
 
-MountSet::MountSet(std::vector<std::string_view> mounts) {
-  std::sort(mounts.begin(), mounts.end());
-  mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
+MountSet::MountSet(const std::vector<std::string_view>& mounts) : set_(mounts.size()) {
   size_t bytes = 0;
   for (std::string_view m : mounts) bytes += m.size();
-  text_.reserve(bytes);
-  spans_.reserve(mounts.size());
+  text_.resize(bytes);
+  size_t at = 0;
   for (std::string_view m : mounts) {
-    spans_.emplace_back(text_.size(), m.size());
-    text_.append(m);
+    std::copy(m.begin(), m.end(), text_.begin() + static_cast<std::ptrdiff_t>(at));
+    set_.insert({text_.data() + at, m.size()});
+    at += m.size();
   }
-}
-
-bool MountSet::contains(std::string_view mount) const {
-  size_t lo = 0, hi = spans_.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    std::string_view m = at(mid);
-    if (m == mount) return true;
-    if (m < mount) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return false;
 }
 
 std::vector<std::string> MountSet::list() const {
-  std::vector<std::string> out;
-  out.reserve(spans_.size());
-  for (size_t i = 0; i < spans_.size(); ++i) out.emplace_back(at(i));
-  return out;
+  std::vector<std::string_view> views = set_.list();
+  std::sort(views.begin(), views.end());
+  return {views.begin(), views.end()};
 }
 
 bool mountStuck(const std::string& path) { return Guard::get().stuck(path); }

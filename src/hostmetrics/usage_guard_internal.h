@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "hostmetrics/procfs_internal.h"
+#include "hostmetrics/view_set.h"
 
 namespace movra::hostmetrics {
 
@@ -45,20 +46,22 @@ Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
 bool statfsAlwaysReturns(std::string_view fstype);
 
 // A set of mount points, made afresh for every mount listing: their text in one buffer, looked
-// up by binary search, so a listing of many mounts costs two allocations rather than two each.
+// up by hash, so a listing of many mounts costs three allocations rather than two each.
 class MountSet {
  public:
   MountSet() = default;
-  explicit MountSet(std::vector<std::string_view> mounts);
-  bool contains(std::string_view mount) const;
-  bool empty() const { return spans_.empty(); }
+  explicit MountSet(const std::vector<std::string_view>& mounts);
+  // Moved only: the set views text_, whose buffer a move keeps.
+  MountSet(MountSet&&) = default;
+  MountSet& operator=(MountSet&&) = default;
+  bool contains(std::string_view mount) const { return set_.contains(mount); }
+  bool empty() const { return set_.size() == 0; }
   // The mount points in byte order, each once.
   std::vector<std::string> list() const;
 
  private:
-  std::string_view at(size_t i) const { return {text_.data() + spans_[i].first, spans_[i].second}; }
-  std::string text_;
-  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_, in byte order
+  std::vector<char> text_;
+  ViewSet set_{0};
 };
 
 // The mount points of a mount table that may be queried on the calling thread: those whose

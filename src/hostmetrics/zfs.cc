@@ -181,14 +181,14 @@ std::vector<Disk> fallbackZFSDisks(const std::map<std::string, zfsDatasetUsage>&
   return out;
 }
 
-std::vector<Disk> summarizeZFSPools(const Context& ctx,
+std::vector<Disk> summarizeZFSPools(const Source& source, const Context& ctx,
                                     const std::vector<zfsDatasetUsage>& datasets) {
   if (datasets.empty()) return {};
   std::vector<std::string> pools = uniqueZFSPools(datasets);
   if (pools.empty()) return {};
   auto best = bestZFSPoolDatasets(datasets);
   auto mountpoints = bestZFSMountpoints(datasets);
-  auto stats = queryZpoolStats(ctx, pools);
+  auto stats = source.queryZpoolStats(ctx, pools);
   if (stats.ok() && !stats->empty()) return disksFromZpoolStats(pools, *stats, mountpoints, best);
   return fallbackZFSDisks(best, mountpoints);
 }

@@ -16,7 +16,7 @@ namespace movra::hostmetrics {
 
 // One entry per pool, figures from queryZpoolStats or, failing that, from the pool's largest
 // dataset. Never fails.
-std::vector<agents::host::Disk> summarizeZFSPools(const Context& ctx,
+std::vector<agents::host::Disk> summarizeZFSPools(const Source& source, const Context& ctx,
                                                   const std::vector<zfsDatasetUsage>& datasets);
 
 // The text before the first "/" of the trimmed device ("tank/home" gives "tank").

@@ -70,8 +70,7 @@ TEST(SummarizeZFSPools, WorkedExamples) {
       asked = pools;
       return c.zpool;
     };
-    ScopedSource scope(s);
-    EXPECT_EQ(summarizeZFSPools(Context::background(), c.datasets), c.want);
+    EXPECT_EQ(summarizeZFSPools(s, Context::background(), c.datasets), c.want);
     if (!c.want.empty()) {
       EXPECT_EQ(asked, uniqueZFSPools(c.datasets));
     }

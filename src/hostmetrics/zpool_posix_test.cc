@@ -86,12 +86,11 @@ TEST_F(FakeZpool, SummaryFallsBackWhenTheCommandFails) {
   const std::vector<zfsDatasetUsage> datasets = {{"tank", "tank/home", "/home", 100, 40, 60}};
   Source s = unfakedSource();
   s.queryZpoolStats = fetchZpoolStats;
-  ScopedSource scope(s);
   mode("good");
-  EXPECT_EQ(summarizeZFSPools(Context::background(), datasets).at(0).TotalBytes, 1000);
+  EXPECT_EQ(summarizeZFSPools(s, Context::background(), datasets).at(0).TotalBytes, 1000);
   for (const char* m : {"units", "fail"}) {
     mode(m);
-    auto disks = summarizeZFSPools(Context::background(), datasets);
+    auto disks = summarizeZFSPools(s, Context::background(), datasets);
     ASSERT_EQ(disks.size(), 1u) << m;
     EXPECT_EQ(disks[0].TotalBytes, 100) << m;
     EXPECT_EQ(disks[0].Usage, 40) << m;

@@ -10,7 +10,7 @@ namespace {
 
 // Field by field from the launcher's configuration; targets, container states and the runtime
 // stay empty so the module applies its own defaults. Tags are not the module's business.
-dockeragent::Config dockerAgentConfig(const Config& cfg) {
+dockeragent::Config dockerAgentConfig(const Config& cfg, const hostmetrics::Source& host) {
   dockeragent::Config d;
   d.MovraURL = cfg.MovraURL;
   d.APIToken = cfg.APIToken;
@@ -29,7 +29,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg) {
   d.StatsSource = cfg.DockerStatsSource;
   d.LogLevel = cfg.LogLevel;
   d.Logger = cfg.Logger;
-  d.HostRoot = cfg.HostRoot;
+  d.HostSource = host;
   d.SpreadReports = cfg.SpreadReports;
   d.DockerHost = cfg.DockerHost;
   d.ContainerHost = cfg.ContainerHost;
@@ -50,10 +50,11 @@ struct OnceDockerAgent {
   }
 };
 
-Error startDockerAgent(TaskGroup& group, const Config& cfg) {
+Error startDockerAgent(TaskGroup& group, const Config& cfg, const hostmetrics::Source& host) {
   // Under the group's context, so that a signal during the search for an engine ends it.
   const Context& ctx = group.context();
-  Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(dockerAgentConfig(cfg), ctx);
+  Result<std::unique_ptr<dockeragent::Agent>> agent =
+      dockeragent::New(dockerAgentConfig(cfg, host), ctx);
   // Stopped before it started: a normal stop, not a failed construction.
   if (!agent.ok() && !ctx.err().ok() && isContextError(agent.error())) return Error();
   if (!agent.ok()) return agent.error();
@@ -66,8 +67,9 @@ Error startDockerAgent(TaskGroup& group, const Config& cfg) {
   return Error();
 }
 
-Error printDockerReport(const Context& ctx, const Config& cfg, const ReportWriter& write) {
-  dockeragent::Config d = dockerAgentConfig(cfg);
+Error printDockerReport(const Context& ctx, const Config& cfg, const hostmetrics::Source& host,
+                        const ReportWriter& write) {
+  dockeragent::Config d = dockerAgentConfig(cfg, host);
   if (d.APIToken.empty()) d.APIToken = std::string(kPrintOnlyToken);
   Result<std::unique_ptr<dockeragent::Agent>> agent = dockeragent::New(std::move(d));
   if (!agent.ok()) return Error::wrap("docker agent", agent.error());

@@ -4,7 +4,7 @@
 
 namespace movra::launcher {
 
-hostagent::Config hostAgentConfig(const Config& cfg) {
+hostagent::Config hostAgentConfig(const Config& cfg, const hostmetrics::Source& host) {
   hostagent::Config h;
   h.MovraURL = cfg.MovraURL;
   h.APIToken = cfg.APIToken;
@@ -18,18 +18,20 @@ hostagent::Config hostAgentConfig(const Config& cfg) {
   h.SpreadReports = cfg.SpreadReports;
   h.LogLevel = cfg.LogLevel;
   h.Logger = cfg.Logger;
+  h.HostSource = host;
   return h;
 }
 
-Error startHostAgent(TaskGroup& group, const Config& cfg) {
-  Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(hostAgentConfig(cfg));
+Error startHostAgent(TaskGroup& group, const Config& cfg, const hostmetrics::Source& host) {
+  Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(hostAgentConfig(cfg, host));
   if (!agent.ok()) return agent.error();
   startModuleTask(group, std::move(*agent), cfg.Logger, "Host agent module started");
   return Error();
 }
 
-Error printHostReport(const Context& ctx, const Config& cfg, const ReportWriter& write) {
-  hostagent::Config h = hostAgentConfig(cfg);
+Error printHostReport(const Context& ctx, const Config& cfg, const hostmetrics::Source& host,
+                      const ReportWriter& write) {
+  hostagent::Config h = hostAgentConfig(cfg, host);
   if (h.APIToken.empty()) h.APIToken = std::string(kPrintOnlyToken);
   Result<std::unique_ptr<hostagent::Agent>> agent = hostagent::New(std::move(h));
   if (!agent.ok()) return Error::wrap("host agent", agent.error());

@@ -4,10 +4,10 @@
 
 namespace movra::launcher {
 
-void applyHostRoot(const Config& cfg, const Logger& log) {
-  if (cfg.HostRoot.empty()) return;
-  hostmetrics::installSource(hostmetrics::platformSource(cfg.HostRoot));
-  Result<bool> shared = hostmetrics::sharesHostNetwork(hostmetrics::hostPaths(cfg.HostRoot));
+hostmetrics::Source hostSource(const Config& cfg, const Logger& log) {
+  hostmetrics::Source source = hostmetrics::platformSource(cfg.HostRoot);
+  if (cfg.HostRoot.empty()) return source;
+  Result<bool> shared = hostmetrics::sharesHostNetwork(source.paths);
   if (!shared.ok()) {
     log.warn()
         .str("hostRoot", cfg.HostRoot)
@@ -20,6 +20,7 @@ void applyHostRoot(const Config& cfg, const Logger& log) {
             "Host root is set but the agent is not in the host's network namespace; network "
             "interfaces are the container's (run with the host network)");
   }
+  return source;
 }
 
 }  // namespace movra::launcher

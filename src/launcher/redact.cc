@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/files.h"
 #include "base/json_writer.h"
-#include "base/log_internal.h"
 #include "base/strings.h"
 #include "base/url_policy.h"
 
@@ -75,7 +75,7 @@ LogSink redactingSink(int fd, std::vector<std::string> secrets) {
   return [fd, secrets = std::move(secrets)](std::string_view line) {
     std::string out(line);
     for (const std::string& secret : secrets) out = redactSecret(out, secret);
-    (void)loginternal::writeAll(fd, out);
+    (void)writeAll(fd, out);
   };
 }
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/log_internal.h"
+#include "base/files.h"
 
 namespace movra {
 namespace {
@@ -24,12 +24,12 @@ TEST(WriteAll, CompletesPartialWritesToAPipe) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  EXPECT_TRUE(loginternal::writeAll(fds[1], data));
+  EXPECT_TRUE(writeAll(fds[1], data));
   close(fds[1]);
   reader.join();
   close(fds[0]);
   EXPECT_EQ(got, data);
-  EXPECT_FALSE(loginternal::writeAll(-1, "x"));
+  EXPECT_FALSE(writeAll(-1, "x"));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/url_policy.h"
-#include "dockeragent/process_args.h"
 #include "launcher/config.h"
 #include "launcher/host_root.h"
 #include "launcher/modules.h"
@@ -25,8 +24,6 @@ int main(int argc, char** argv) {
   // or memory it sits in.
   const Error guard = launcher::makeNonDumpable();
   tuneAllocatorForLongRun();
-  // Kept for the container module's restart after a self-update.
-  dockeragent::setProcessArguments(argc, argv);
 
   // Configuration. There is no logger yet: what goes wrong here goes to standard error.
   launcher::LoadResult loaded =
@@ -38,6 +35,8 @@ int main(int argc, char** argv) {
     return loaded.exitStatus;
   }
   launcher::Config cfg = std::move(*loaded.config);
+  // Kept for the container module's restart after a self-update.
+  cfg.ProcessArguments.assign(argv, argv + argc);
 
   // The one logger, shared by every module; the level is set before any task starts. A server
   // may echo the token back into texts that get logged: no line goes out with it.

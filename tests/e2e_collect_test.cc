@@ -191,13 +191,13 @@ class CollectEndToEnd : public ::testing::Test {
       if (running || paused) {
         EXPECT_GT(c.MemoryUsageBytes, 0);
         EXPECT_GT(c.MemoryLimitBytes, 0);
-        EXPECT_TRUE(agent.prevContainerCPU.count(c.ID));
+        EXPECT_TRUE(agent.cpuSamples.sample(c.ID).has_value());
       } else {
         EXPECT_EQ(c.MemoryUsageBytes, 0);
         EXPECT_EQ(c.MemoryLimitBytes, 0);
         EXPECT_EQ(c.CPUPercent, 0);
         EXPECT_FALSE(c.BlockIO.has_value());
-        EXPECT_FALSE(agent.prevContainerCPU.count(c.ID));
+        EXPECT_FALSE(agent.cpuSamples.sample(c.ID).has_value());
       }
     }
     EXPECT_EQ(logs.find("Collected container disk metrics").size(), first->size());

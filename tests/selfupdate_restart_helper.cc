@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "dockeragent/process_args.h"
 #include "dockeragent/selfupdate_internal.h"
 
 namespace {
@@ -25,7 +24,6 @@ constexpr std::string_view kNewImageMark = "\nmovra-selfupdate-new-image\n";
 int main(int argc, char** argv) {
   using namespace movra;
   using namespace movra::dockeragent;
-  setProcessArguments(argc, argv);
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s URL CA-FILE TEMP-DIR [ARGS...]\n", argv[0]);
     return 2;
@@ -55,7 +53,7 @@ int main(int argc, char** argv) {
   u.logger = Logger(LogLevel::kDebug, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   });
-  u.system = defaultSelfUpdateSystem();
+  u.system = defaultSelfUpdateSystem(std::vector<std::string>(argv, argv + argc));
   std::string tempDir = argv[3];
   u.system.tempDir = [tempDir] { return tempDir; };
   Error err = runSelfUpdate(Context::background(), u);

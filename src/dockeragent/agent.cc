@@ -55,10 +55,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
     config.IncludeContainers = config.IncludeServices = config.IncludeTasks = true;
   }
 
-  // Log level and the module logger.
-  if (globalLogLevel() == LogLevel::kDebug && config.LogLevel != LogLevel::kDebug) {
-    setGlobalLogLevel(config.LogLevel);
-  }
+  // The module logger (the process-wide level is the launcher's).
   movra::Logger logger = config.Logger
                              ? config.Logger->with("component", kAgentName)
                              : movra::Logger(config.LogLevel).with("component", kAgentName);
@@ -71,7 +68,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   if (!statsFrom.ok()) return statsFrom.error();
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
-                                                 : buildRuntimeCandidates(*preference);
+                                                 : buildRuntimeCandidates(*preference, config);
   Result<connectedRuntime> conn = connectRuntimeWith(ctx, candidates, *preference, logger);
   if (!conn.ok()) return conn.error();
   config.Runtime = conn->kind;
@@ -102,6 +99,9 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
 
   // Identity: the machine ID (absent is fine) and the host name, unless overridden.
   Result<std::string> machineID = hostmetrics::readMachineID(env.host);
+  if (!machineID.ok()) {
+    logger.debug().err(machineID.error()).msg("Machine ID unreadable, reported empty");
+  }
   std::string hostName = config.HostnameOverride;
   if (hostName.empty()) hostName = osHostname(env.host);
 
@@ -114,6 +114,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->supportsSwarm = conn->kind == kRuntimeDocker;
   a->httpClients = std::move(clients);
   a->logger = logger;
+  a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;
   a->targets = config.Targets;

@@ -35,7 +35,10 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "dockeragent/cause_note.h"
 #include "dockeragent/cgroup_stats.h"
+#include "dockeragent/command_runner.h"
+#include "dockeragent/cpu_samples.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
@@ -103,18 +106,18 @@ struct Config {
   // The host reported: its metrics, and under its paths the machine ID, uptime and cgroup
   // counters. The launcher's one source, shared with the host module; by default this host's.
   hostmetrics::Source HostSource = hostmetrics::platformSource();
+  // The engine addresses named by the environment (DOCKER_HOST, CONTAINER_HOST, PODMAN_HOST),
+  // read once by the launcher; "" when unset. Candidates for the search for an engine.
+  std::string DockerHost;
+  std::string ContainerHost;
+  std::string PodmanHost;
+  // The argument list the process was started with, program name included: what the restart
+  // after a self-update passes to the new image. Empty: the kernel's record of it.
+  std::vector<std::string> ProcessArguments;
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
 extern const std::map<std::string, std::string> allowedContainerStates;
-
-// The last CPU sample remembered for one container.
-struct cpuSample {
-  uint64_t totalUsage = 0;
-  uint64_t systemUsage = 0;
-  uint32_t onlineCPUs = 0;
-  movra::Time read;
-};
 
 // One engine address to try.
 struct runtimeCandidate {
@@ -140,8 +143,8 @@ struct swarmLists {
 // Container by full ID and by its first 12 characters; empty when there are no containers.
 using containerIndex = std::unordered_map<std::string, agents::docker::Container>;
 
-// Seams for tests: fixed paths, the service name, the engine candidates and host metrics. The
-// defaults are what the program uses.
+// Seams for tests: fixed paths, the service name, the engine candidates, host metrics and the
+// command runner. The defaults are what the program uses.
 struct agentEnvironment {
   std::string systemdService = "movra-docker-agent";
   std::string unraidStartupScript = "/boot/config/go.d/movra-docker-agent.sh";
@@ -158,12 +161,14 @@ struct agentEnvironment {
   // How long a failed `systemctl stop` of our own unit waits for the stop signal: systemd sends
   // SIGTERM to systemctl and to this process at once, so systemctl may end first.
   Duration stopSignalGrace = std::chrono::seconds(5);
-  // Empty: buildRuntimeCandidates.
+  // Empty: buildRuntimeCandidates from the Config's engine addresses.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
   // New: hostmetrics::Collect from Config::HostSource.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
   // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;
+  // Runs systemctl for the stop procedure.
+  commandRunner commands = &runOnPath;
 };
 
 class Agent {
@@ -209,9 +214,8 @@ class Agent {
   // Returns only with an error; on success the process image is replaced.
   Error selfUpdate(const Context& ctx);
 
-  // ---- container resource usage (usage.cc) ----
-  // engineSample: the document is the engine's own, which may carry its previous sample; the
-  // kernel's counters never do, so their missing one is nothing to warn about.
+  // ---- container resource usage (cpu_samples.h) ----
+  // cpuSamples.percent for this engine: see cpuSampleContext for engineSample.
   double calculateContainerCPUPercent(const std::string& id, const Stats& stats,
                                       bool engineSample = true);
   void pruneStaleCPUSamples(const std::set<std::string>& active);
@@ -261,10 +265,9 @@ class Agent {
   std::set<std::string> allowedStates;
   std::vector<std::string> stateFilters;
   std::string hostID;
-  std::map<std::string, cpuSample> prevContainerCPU;
+  cpuSampleTable cpuSamples;
   // Containers whose out-of-range members were logged; forgotten when they leave the list.
   std::set<std::string> warnedBadRecords;
-  int64_t preCPUStatsFailures = 0;
   statsSource statsFrom = statsSource::kAuto;
   kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
   std::set<std::string> statsFallbackNoted;  // container IDs already logged
@@ -306,7 +309,8 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;  // guarded by bgMu_
+  bool closed_ = false;   // guarded by bgMu_
+  causeNote uptimeNote_;  // why the report's uptime is 0
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

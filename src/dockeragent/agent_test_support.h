@@ -2,10 +2,8 @@
 // systemctl, and a way to build an Agent against them.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,37 +20,63 @@ namespace movra::dockeragent::testsupport {
 
 using testing::LogCapture;
 
-// A fake systemctl first on PATH: records its arguments, prints `output`, exits with `status`
-// (or kills itself when status is "kill"; with "hang-on-stop", `stop` sleeps two minutes
-// and then records "finished"; with "fail-on-stop", only `stop` fails, with status 1; with
-// "term-on-stop", `stop` ends by SIGTERM, as systemd ends it when it stops our own unit).
+// A fake systemctl behind the agent's command runner: records each call's arguments, answers
+// with `output` and exit `status` (or ends by SIGKILL when status is "kill"; with
+// "hang-on-stop", `stop` waits two minutes for its context and then records "finished"; with
+// "fail-on-stop", only `stop` fails, with status 1; with "term-on-stop", `stop` ends by
+// SIGTERM, as systemd ends it when it stops our own unit). After remove(), systemctl is not
+// installed. The runner shares the fake's state, so it may outlive the fake.
 class FakeSystemctl {
  public:
-  FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir_.path() + "/bin").c_str(), 1);
-    set("0", "");
-  }
-  ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
   void set(const std::string& status, const std::string& output) {
-    dir_.write("output", output);
-    std::string exit = status == "kill" ? "kill -9 $$" : "exit " + status;
-    if (status == "fail-on-stop") exit = "if [ \"$1\" = stop ]; then exit 1; fi\nexit 0";
-    if (status == "term-on-stop") exit = "if [ \"$1\" = stop ]; then kill -TERM $$; fi\nexit 0";
-    if (status == "hang-on-stop") {
-      exit = "if [ \"$1\" = stop ]; then sleep 120; echo finished >> '" + dir_.path() +
-             "/calls'; fi\nexit 0";
-    }
-    dir_.write("bin/systemctl",
-               "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> '" + dir_.path() + "/calls'\ncat '" +
-                   dir_.path() + "/output'\n" + exit + "\n",
-               0755);
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->status = status;
+    state_->output = output;
   }
-  void remove() { std::filesystem::remove(dir_.path() + "/bin/systemctl"); }
-  std::string calls() const { return testing::readFile(dir_.path() + "/calls"); }
+  void remove() {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->installed = false;
+  }
+  std::string calls() const {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->calls;
+  }
+  commandRunner runner() const {
+    return [state = state_](const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) -> Result<commandRun> {
+      std::unique_lock<std::mutex> l(state->mu);
+      if (program != "systemctl" || !state->installed) return commandRun{false, {}};
+      for (size_t i = 0; i < args.size(); ++i) state->calls += (i > 0 ? " " : "") + args[i];
+      state->calls += "\n";
+      const bool stop = !args.empty() && args[0] == "stop";
+      commandRun run;
+      run.result.output = state->output;
+      if (state->status == "kill" || (stop && state->status == "term-on-stop")) {
+        run.result.exitStatus = -1;
+        run.result.signal = state->status == "kill" ? 9 : 15;
+      } else if (state->status == "fail-on-stop" || state->status == "term-on-stop") {
+        run.result.exitStatus = stop ? 1 : 0;
+      } else if (state->status == "hang-on-stop") {
+        if (stop) {
+          l.unlock();
+          if (ctx.waitFor(std::chrono::minutes(2))) return ctx.err();
+          l.lock();
+          state->calls += "finished\n";
+        }
+      } else {
+        run.result.exitStatus = std::stoi(state->status);
+      }
+      return run;
+    };
+  }
 
  private:
-  testing::TempDir dir_;
-  std::string oldPath_;
+  struct State {
+    std::mutex mu;
+    std::string status = "0", output, calls;
+    bool installed = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline const char* kDockerInfo =
@@ -89,6 +113,9 @@ inline agentEnvironment testEnvironment(const std::string& engineHost, const std
   env.systemdService = "movra-docker-agent";
   env.unraidStartupScript = root + "/boot/config/go.d/movra-docker-agent.sh";
   env.logFile = root + "/var/log/movra-docker-agent.log";
+  env.commands = [](const Context&, const std::string&, const std::vector<std::string>&) {
+    return Result<commandRun>(commandRun{false, {}});  // no systemctl
+  };
   env.delayedStopAfter = std::chrono::milliseconds(1);
   env.stopSignalGrace = std::chrono::milliseconds(1);
   env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {

@@ -211,7 +211,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
     c.MemoryPercent = mem.percent;
     c.BlockIO = summarizeBlockIO(*fetch.stats);
   } else {
-    agent.prevContainerCPU.erase(entry.Id);
+    agent.cpuSamples.forget(entry.Id);
   }
 
   Time started = parseTime(inspect.State.StartedAt);

@@ -48,11 +48,6 @@ const Container* byName(const std::vector<Container>& cs, const std::string& nam
 
 class Collect : public ::testing::Test {
  protected:
-  Collect() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~Collect() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build(const FakeEngine& engine, const LogCapture& logs,
                                std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs);
@@ -70,7 +65,6 @@ class Collect : public ::testing::Test {
 
   testing::TempDir root_;
   testing::FakeHttpServer server_;
-  std::string oldPath_;
 };
 
 TEST_F(Collect, DockerRecords) {
@@ -80,7 +74,7 @@ TEST_F(Collect, DockerRecords) {
   auto agent = build(engine, logs, [](Config& c) { c.CollectDiskMetrics = true; });
   ASSERT_NE(agent, nullptr);
   const std::string exitedID = engine.idOf("fx-exited");
-  agent->prevContainerCPU[exitedID] = cpuSample{1, 1, 1, {}};  // from before it stopped
+  agent->cpuSamples.remember(exitedID, cpuSample{1, 1, 1, {}});  // from before it stopped
 
   std::vector<Container> first = pass(*agent);
   EXPECT_EQ(names(first),
@@ -130,11 +124,11 @@ TEST_F(Collect, DockerRecords) {
   ASSERT_TRUE(exited.FinishedAt.has_value());
   EXPECT_EQ(*formatRFC3339Nano(*exited.FinishedAt), "2026-12-20T04:55:13.91167353Z");
   EXPECT_TRUE(exited.StartedAt.has_value());
-  EXPECT_EQ(agent->prevContainerCPU.count(exitedID), 0u);
+  EXPECT_FALSE(agent->cpuSamples.sample(exitedID).has_value());
 
   const Container& paused = *byName(first, "fx-paused");
   EXPECT_EQ(paused.MemoryUsageBytes, 311296);
-  EXPECT_TRUE(agent->prevContainerCPU.count(paused.ID));
+  EXPECT_TRUE(agent->cpuSamples.sample(paused.ID).has_value());
 
   const Container& created = *byName(first, "fx-created");
   EXPECT_FALSE(created.StartedAt.has_value());
@@ -221,7 +215,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
       ASSERT_NE(agent, nullptr);
       pass(*agent);
       const std::string id = engine.idOf(c.container);
-      ASSERT_TRUE(agent->prevContainerCPU.count(id));
+      ASSERT_TRUE(agent->cpuSamples.sample(id).has_value());
       if (c.inspect) {
         engine.failInspect(c.container, c.reply);
       } else {
@@ -230,7 +224,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
       std::vector<Container> cs = pass(*agent);
       EXPECT_EQ(cs.size(), 6u);
       EXPECT_EQ(byName(cs, c.container), nullptr);
-      EXPECT_TRUE(agent->prevContainerCPU.count(id));  // it is still there
+      EXPECT_TRUE(agent->cpuSamples.sample(id).has_value());  // it is still there
       auto warn = logs.find("Failed to collect container stats");
       ASSERT_EQ(warn.size(), 1u);
       EXPECT_EQ(warn[0]["level"], "warn");
@@ -320,8 +314,8 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
   LogCapture logs;
   auto agent = build(engine, logs, [](Config& c) { c.ContainerStates = {"running"}; });
   ASSERT_NE(agent, nullptr);
-  agent->prevContainerCPU[engine.idOf("fx-exited")] = cpuSample{1, 1, 1, {}};
-  agent->prevContainerCPU["no-longer-listed"] = cpuSample{1, 1, 1, {}};
+  agent->cpuSamples.remember(engine.idOf("fx-exited"), cpuSample{1, 1, 1, {}});
+  agent->cpuSamples.remember("no-longer-listed", cpuSample{1, 1, 1, {}});
   std::vector<Container> cs = pass(*agent);
   EXPECT_EQ(names(cs),
             (std::vector<std::string>{"fx-running", "fx-mounts", "fx-port", "fx-healthy"}));
@@ -331,7 +325,7 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
   EXPECT_EQ(lists[0].param("all"), "1");
   EXPECT_EQ(lists[0].param("filters"), R"({"status":["running"]})");
   std::set<std::string> kept;
-  for (const auto& [id, s] : agent->prevContainerCPU) kept.insert(id);
+  for (const std::string& id : agent->cpuSamples.ids()) kept.insert(id);
   EXPECT_EQ(kept, (std::set<std::string>{engine.idOf("fx-running"), engine.idOf("fx-mounts"),
                                          engine.idOf("fx-port"), engine.idOf("fx-healthy")}));
 }
@@ -343,19 +337,19 @@ TEST_F(Collect, EmptyEngineAndFailedList) {
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
   engine.setContainerList(json::array());
-  agent->prevContainerCPU["kept"] = cpuSample{};
+  agent->cpuSamples.remember("kept", cpuSample{});
   Result<std::vector<Container>> empty = agent->collectContainers(Context::background());
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(agent->prevContainerCPU.empty());
+  EXPECT_TRUE(agent->cpuSamples.ids().empty());
 
-  agent->prevContainerCPU["kept"] = cpuSample{};
+  agent->cpuSamples.remember("kept", cpuSample{});
   engine.serve("/containers/json", 500, R"({"message":"boom"})");
   Result<std::vector<Container>> failed = agent->collectContainers(Context::background());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(),
             "failed to list containers: engine responded 500 Internal Server Error: boom");
-  EXPECT_TRUE(agent->prevContainerCPU.count("kept"));  // nothing else happened
+  EXPECT_TRUE(agent->cpuSamples.sample("kept").has_value());  // nothing else happened
 }
 
 TEST_F(Collect, PodmanMetadataAndTimeBasedCPU) {

@@ -15,18 +15,15 @@ namespace movra::dockeragent {
 
 namespace {
 
-Error runSystemctl(const Context& ctx, const std::string& verb, const std::string& service) {
-  Result<std::string> path = lookPath("systemctl");
-  if (!path.ok()) return Error();  // no systemd: nothing to disable or stop
-
-  CommandOptions opts;
-  opts.combineOutput = true;
-  Result<CommandResult> run = runCommand(ctx, *path, {verb, service}, opts);
-  if (!run.ok()) {
+Error runSystemctl(const Context& ctx, const commandRunner& run, const std::string& verb,
+                   const std::string& service) {
+  Result<commandRun> ran = run(ctx, "systemctl", {verb, service});
+  if (!ran.ok()) {
     return Error::withCause(
-        fmt::format("systemctl {} {}: {} ()", verb, service, run.error().text()), run.error());
+        fmt::format("systemctl {} {}: {} ()", verb, service, ran.error().text()), ran.error());
   }
-  const CommandResult& r = *run;
+  if (!ran->found) return Error();  // no systemd: nothing to disable or stop
+  const CommandResult& r = ran->result;
   if (r.success()) return Error();
 
   std::string output = trimSpace(r.output);
@@ -55,12 +52,13 @@ Error runSystemctl(const Context& ctx, const std::string& verb, const std::strin
 
 }  // namespace
 
-Error disableSystemdService(const Context& ctx, const std::string& service) {
-  return runSystemctl(ctx, "disable", service);
+Error disableSystemdService(const Context& ctx, const commandRunner& run,
+                            const std::string& service) {
+  return runSystemctl(ctx, run, "disable", service);
 }
 
-Error stopSystemdService(const Context& ctx, const std::string& service) {
-  return runSystemctl(ctx, "stop", service);
+Error stopSystemdService(const Context& ctx, const commandRunner& run, const std::string& service) {
+  return runSystemctl(ctx, run, "stop", service);
 }
 
 Error removeFileIfExists(const std::string& path) {
@@ -124,7 +122,7 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
   startBackground([this, stopCtx] {
     Context::background().waitFor(env.delayedStopAfter);
     const bool endedBefore = stopCtx.done();
-    Error err = stopSystemdService(stopCtx, env.systemdService);
+    Error err = stopSystemdService(stopCtx, env.commands, env.systemdService);
     if (err.ok()) return;
     // Our own `systemctl stop` ends this process (and systemctl with it) with a SIGTERM, which
     // cancels the module's context: that is the stop working, not a failure.
@@ -138,7 +136,8 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
 }
 
 Error Agent::disableSelf(const Context& ctx) {
-  if (Error err = disableSystemdService(ctx, env.systemdService); !err.ok()) return err;
+  if (Error err = disableSystemdService(ctx, env.commands, env.systemdService); !err.ok())
+    return err;
   if (Error err = removeFileIfExists(env.unraidStartupScript); !err.ok()) {
     logger.warn().err(err).msg("Failed to remove Unraid startup script");
   }

@@ -38,14 +38,27 @@ TEST(Systemctl, OutcomesByStatusAndOutput) {
            {"kill", "", "disable", "systemctl disable svc: signal: killed ()"},
        }) {
     fake.set(c.status, c.output);
-    Error err =
-        c.verb == "disable" ? disableSystemdService(ctx, "svc") : stopSystemdService(ctx, "svc");
+    Error err = c.verb == "disable" ? disableSystemdService(ctx, fake.runner(), "svc")
+                                    : stopSystemdService(ctx, fake.runner(), "svc");
     EXPECT_EQ(err.text(), c.want) << c.status << " " << c.output;
   }
   EXPECT_NE(fake.calls().find("disable svc\nstop svc\n"), std::string::npos) << fake.calls();
 
   fake.remove();  // no systemd: nothing to do
-  EXPECT_TRUE(disableSystemdService(ctx, "svc").ok());
+  EXPECT_TRUE(disableSystemdService(ctx, fake.runner(), "svc").ok());
+}
+
+TEST(RunOnPath, FindsRunsAndCombinesOutput) {
+  const Context ctx = Context::background();
+  Result<commandRun> run = runOnPath(ctx, "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_TRUE(run->found);
+  EXPECT_EQ(run->result.exitStatus, 3);
+  EXPECT_EQ(run->result.output, "out\nerr\n");
+
+  run = runOnPath(ctx, "movra-no-such-program", {});
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_FALSE(run->found);
 }
 
 TEST(RemoveFileIfExists, MissingIsFine) {
@@ -64,8 +77,9 @@ class StopCommand : public ::testing::Test {
     script_ = root_.write("boot/config/go.d/movra-docker-agent.sh", "#!/bin/sh\n");
     logFile_ = root_.write("var/log/movra-docker-agent.log", "log\n");
     setAckReply(testing::FakeReply::text(204, ""));
-    auto a = newAgent(testsupport::testConfig(server_.url(), logs_),
-                      testsupport::testEnvironment(engine_.host(), root_.path()));
+    agentEnvironment env = testsupport::testEnvironment(engine_.host(), root_.path());
+    env.commands = systemctl_.runner();
+    auto a = newAgent(testsupport::testConfig(server_.url(), logs_), std::move(env));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
     agent_->hostID = "host-1";

@@ -142,7 +142,14 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  int64_t uptime = readSystemUptime(env.host);
+  Result<int64_t> uptimeRead = readSystemUptime(env.host);
+  int64_t uptime = 0;
+  if (uptimeRead.ok()) {
+    uptime = *uptimeRead;
+    uptimeNote_.succeeded();
+  } else {
+    uptimeNote_.failed(logger, uptimeRead.error(), "Host uptime unreadable, reported as 0");
+  }
 
   // Host metrics, within 10 s of their own.
   Result<hostmetrics::Snapshot> snapshot = Error::New("unset");

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 class Cycle : public ::testing::Test {
  protected:
-  Cycle() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~Cycle() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build(FakeEngine& engine, std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     if (edit) edit(cfg);
@@ -37,7 +32,6 @@ class Cycle : public ::testing::Test {
   testing::TempDir root_;
   FakeHttpServer server_;
   LogCapture logs_;
-  std::string oldPath_;
 };
 
 TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
@@ -67,6 +61,29 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   ASSERT_TRUE(r->Containers.has_value());  // reported, and none: []
   EXPECT_TRUE(r->Containers->empty());
   EXPECT_EQ(*formatRFC3339Nano(r->Timestamp), "2026-12-20T06:00:00.25Z");
+}
+
+// The report keeps uptime 0 and the machine ID empty; the log says why, once per cause.
+TEST_F(Cycle, UnreadableUptimeAndMachineIDAreNotedOncePerCause) {
+  FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
+  auto agent = build(engine);  // the root has neither /proc/uptime nor a machine ID
+  const std::string kUptime = "Host uptime unreadable, reported as 0";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Result<agents::docker::Report> r = agent->buildReport(Context::background());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Host.UptimeSeconds, 0);
+    EXPECT_EQ(r->Host.MachineID, "");
+  }
+  root_.write("proc/uptime", "x\n");  // another cause
+  ASSERT_TRUE(agent->buildReport(Context::background()).ok());
+  std::vector<nlohmann::json> uptime = logs_.find(kUptime);
+  ASSERT_EQ(uptime.size(), 2u);
+  EXPECT_EQ(uptime[0]["level"], "debug");
+  EXPECT_NE(uptime[0]["error"].get<std::string>().find("open "), std::string::npos);
+  EXPECT_EQ(uptime[1]["error"], "parse /proc/uptime: malformed \"x\"");
+  std::vector<nlohmann::json> machineID = logs_.find("Machine ID unreadable, reported empty");
+  ASSERT_EQ(machineID.size(), 1u);
+  EXPECT_EQ(machineID[0]["error"], "machine-id not found");
 }
 
 TEST_F(Cycle, HostIDPrecedence) {

@@ -38,18 +38,9 @@ TEST(DetectHostRemovedError, CodeAndTextInAnyCase) {
   }
 }
 
-// An agent whose targets are the given URLs, with no systemctl on PATH.
+// An agent whose targets are the given URLs, with no systemctl.
 class Delivery : public ::testing::Test {
  protected:
-  Delivery() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);
-  }
-  ~Delivery() override {
-    // The agent joins its background tasks (a delayed stop reads PATH) before PATH changes back.
-    agent_.reset();
-    setenv("PATH", oldPath_.c_str(), 1);
-  }
-
   void build(const std::vector<std::string>& urls, const std::string& caFile = "") {
     Config cfg = testsupport::testConfig("", logs_);
     cfg.CAFile = caFile;
@@ -73,7 +64,6 @@ class Delivery : public ::testing::Test {
   testing::TempDir root_;
   LogCapture logs_;
   std::unique_ptr<Agent> agent_;
-  std::string oldPath_;
 };
 
 TEST_F(Delivery, FailuresAreJoinedInTargetOrderAndLaterTargetsStillServed) {
@@ -296,9 +286,7 @@ TEST_F(Delivery, TargetsAreNamedWithoutTheirUserInformation) {
 }
 
 TEST_F(Delivery, PrivateCaFileIsTrustedForTheTargets) {
-  setenv("PATH", oldPath_.c_str(), 1);  // openssl, which the agent's PATH here lacks
-  testsupport::TestCertificate ca;      // self-signed for 127.0.0.1: a CA of its own
-  setenv("PATH", root_.path().c_str(), 1);
+  testsupport::TestCertificate ca;  // self-signed for 127.0.0.1: a CA of its own
   testsupport::TlsServer server(ca);
   server.handle([](const RecordedRequest&) { return FakeReply::code(204); });
 

@@ -57,11 +57,6 @@ class EngineLimits : public ::testing::Test {
   static constexpr Duration kHungLimit = 2s;
   static inline const Duration kAnsweringLimit = agentEnvironment{}.engineCallTimeout;
 
-  EngineLimits() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~EngineLimits() override { setenv("PATH", oldPath_.c_str(), 1); }
-
   std::unique_ptr<Agent> build(const std::string& host, std::function<void(Config&)> edit = {}) {
     Config cfg = testsupport::testConfig(receiver_.url(), logs_);
     if (edit) edit(cfg);
@@ -91,7 +86,6 @@ class EngineLimits : public ::testing::Test {
   testing::TempDir engineDir_;
   testing::FakeHttpServer receiver_;
   LogCapture logs_;
-  std::string oldPath_;
 };
 
 TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers) {

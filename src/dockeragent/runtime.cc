@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "base/strings.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
-#include "utils/helpers.h"
 
 namespace movra::dockeragent {
 
@@ -34,9 +34,15 @@ std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
   return out;
 }
 
-std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference) {
+std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference,
+                                                     const Config& cfg) {
+  const std::map<std::string, std::string, std::less<>> named = {
+      {"DOCKER_HOST", cfg.DockerHost},
+      {"CONTAINER_HOST", cfg.ContainerHost},
+      {"PODMAN_HOST", cfg.PodmanHost},
+  };
   return buildRuntimeCandidatesFrom(
-      preference, [](const char* name) { return utils::GetenvTrim(name); }, realUserID());
+      preference, [&named](const char* name) { return named.at(name); }, realUserID());
 }
 
 RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
@@ -113,11 +119,6 @@ Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
         fmt::format("failed to connect to container runtime: {}", join(attempts, "; ")));
   }
   return Error::New("no container runtime endpoints to try");
-}
-
-Result<connectedRuntime> connectRuntime(const Context& ctx, const RuntimeKind& preference,
-                                        const Logger& logger) {
-  return connectRuntimeWith(ctx, buildRuntimeCandidates(preference), preference, logger);
 }
 
 }  // namespace movra::dockeragent

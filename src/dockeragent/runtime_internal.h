@@ -30,8 +30,9 @@ struct runtimeEvidence {
 std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
     const RuntimeKind& preference, const std::function<std::string(const char*)>& getenv,
     unsigned uid);
-// From the process environment and real user ID.
-std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference);
+// From the engine addresses the launcher read into cfg and the real user ID.
+std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference,
+                                                     const Config& cfg);
 
 // "podman" or "docker". Pure. In order: preference podman; endpoint naming podman or libpod;
 // InitBinary, ServerVersion, DriverStatus, SecurityOptions naming podman; the Libpod headers;
@@ -66,7 +67,5 @@ struct connectedRuntime {
 Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
                                             const std::vector<runtimeCandidate>& candidates,
                                             const RuntimeKind& preference, const Logger& logger);
-Result<connectedRuntime> connectRuntime(const Context& ctx, const RuntimeKind& preference,
-                                        const Logger& logger);
 
 }  // namespace movra::dockeragent

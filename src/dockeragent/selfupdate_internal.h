@@ -40,10 +40,12 @@ struct selfUpdateSystem {
   // Replaces the process image with path, passing argv and the current environment. Returns
   // only on failure.
   std::function<Error(const std::string& path, const std::vector<std::string>& argv)> exec;
-  // The argument list to restart with (the one main recorded, else /proc/self/cmdline).
+  // The argument list to restart with.
   std::function<std::vector<std::string>()> arguments;
 };
-selfUpdateSystem defaultSelfUpdateSystem();
+// arguments: the list the process was started with (Config::ProcessArguments); empty: the one
+// the kernel keeps (/proc/self/cmdline).
+selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments);
 
 // Everything a check reads; all of it is fixed for the Agent's life.
 struct updateInputs {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "dockeragent/process_args.h"
 #include "dockeragent/selfupdate_internal.h"
 
 extern char** environ;
@@ -67,10 +66,9 @@ Error execImage(const std::string& path, const std::vector<std::string>& argv) {
   return errnoError(fmt::format("execve {}", path), errno);
 }
 
-// The recorded argument list, else the one the kernel keeps for the process.
-std::vector<std::string> startArguments() {
-  std::vector<std::string> args = processArguments();
-  if (!args.empty()) return args;
+// The argument list the kernel keeps for the process.
+std::vector<std::string> kernelArguments() {
+  std::vector<std::string> args;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t start = 0;
@@ -85,14 +83,16 @@ std::vector<std::string> startArguments() {
 
 }  // namespace
 
-selfUpdateSystem defaultSelfUpdateSystem() {
+selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments) {
   selfUpdateSystem s;
   s.executablePath = readExecutablePath;
   s.tempDir = defaultTempDir;
   s.rename = renameFile;
   s.remove = removeFile;
   s.exec = execImage;
-  s.arguments = startArguments;
+  s.arguments = [arguments = std::move(arguments)] {
+    return arguments.empty() ? kernelArguments() : arguments;
+  };
   return s;
 }
 

@@ -60,7 +60,7 @@ class UpdateCheck : public ::testing::Test {
     in.clientFor = [](const TargetConfig&) { return std::make_shared<HttpClient>(); };
     in.logger = logs_.logger(LogLevel::kTrace);
     in.arch = "linux-arm64";
-    in.system = defaultSelfUpdateSystem();
+    in.system = defaultSelfUpdateSystem({});
     // Never the test binary itself, whatever happens.
     in.system.executablePath = []() -> Result<std::string> { return Error::New("no exe"); };
     return in;
@@ -221,7 +221,7 @@ class SelfUpdate : public ::testing::Test {
     in.clientFor = [client](const TargetConfig&) { return client; };
     in.logger = logs_.logger(LogLevel::kTrace);
     in.arch = "linux-arm64";
-    in.system = defaultSelfUpdateSystem();
+    in.system = defaultSelfUpdateSystem({});
     in.system.executablePath = [this]() -> Result<std::string> { return exe_; };
     in.system.tempDir = [this] {
       ++tempDirCalls_;

@@ -15,8 +15,8 @@ namespace movra::dockeragent {
 // Whole seconds since boot from <root>/proc/uptime, parsed as the host source parses it
 // (hostmetrics::parseUptime).
 Result<uint64_t> readProcUptime(const hostmetrics::Paths& host);
-// readProcUptime as a report field; 0 on any error or beyond the signed 64-bit range.
-int64_t readSystemUptime(const hostmetrics::Paths& host);
+// readProcUptime as a report field; an error also beyond the signed 64-bit range.
+Result<int64_t> readSystemUptime(const hostmetrics::Paths& host);
 
 // The machine ID is the host source's: hostmetrics::readMachineID (source_linux.h).
 

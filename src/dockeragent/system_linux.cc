@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ Result<uint64_t> readProcUptime(const hostmetrics::Paths& host) {
   return hostmetrics::parseUptime(*text);
 }
 
-int64_t readSystemUptime(const hostmetrics::Paths& host) {
+Result<int64_t> readSystemUptime(const hostmetrics::Paths& host) {
   Result<uint64_t> up = readProcUptime(host);
-  if (!up.ok() || *up > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return 0;
+  if (!up.ok()) return up.error();
+  if (*up > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Error::New(fmt::format("uptime {} out of range", *up));
+  }
   return static_cast<int64_t>(*up);
 }
 

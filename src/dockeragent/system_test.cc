@@ -11,7 +11,7 @@
 namespace movra::dockeragent {
 namespace {
 
-TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
+TEST(ProcUptime, SystemUptimeTruncatesOrFails) {
   struct Case {
     std::optional<std::string> contents;  // nullopt: no file
     int64_t want;
@@ -21,20 +21,21 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
            {"90.99 1.0\n", 90, ""},
            {"", 0, "parse /proc/uptime: malformed \"\""},
            {"\n1 2\n", 0, "parse /proc/uptime: malformed \"\""},
-           {"18446744073709549568\n", 0, ""},  // fits the parse, not the report's field
+           // Fits the parse, not the report's field.
+           {"18446744073709549568\n", 0, "uptime 18446744073709549568 out of range"},
            {std::string(70 * 1024, '1'), 0, "larger than"},
            {std::nullopt, 0, "open "},
        }) {
     testing::TempDir dir;
     if (c.contents) dir.write("proc/uptime", *c.contents);
     const hostmetrics::Paths host{dir.path()};
-    EXPECT_EQ(readSystemUptime(host), c.want);
-    Result<uint64_t> up = readProcUptime(host);
+    Result<int64_t> whole = readSystemUptime(host);
     if (c.err.empty()) {
-      EXPECT_TRUE(up.ok()) << up.error().text();
+      ASSERT_TRUE(whole.ok()) << whole.error().text();
+      EXPECT_EQ(*whole, c.want);
     } else {
-      ASSERT_FALSE(up.ok());
-      EXPECT_NE(up.error().text().find(c.err), std::string::npos) << up.error().text();
+      ASSERT_FALSE(whole.ok());
+      EXPECT_NE(whole.error().text().find(c.err), std::string::npos) << whole.error().text();
     }
   }
 }
@@ -42,7 +43,7 @@ TEST(ProcUptime, SystemUptimeTruncatesAndIsZeroOnError) {
 // A host mounted into the agent's container: its uptime and name, not the container's.
 TEST(HostRoot, UptimeAndNameComeFromTheHost) {
   const hostmetrics::Paths host = hostmetrics::hostPaths(MOVRA_TESTDATA_DIR "/proc/hostroot");
-  EXPECT_EQ(readSystemUptime(host), 350735);
+  EXPECT_EQ(*readSystemUptime(host), 350735);
   EXPECT_EQ(osHostname(host), "node-7");
   EXPECT_FALSE(osHostname(hostmetrics::Paths{}).empty());
 }
@@ -57,7 +58,7 @@ TEST(HostRoot, AbsoluteLinksResolveOnTheHost) {
   ASSERT_EQ(::symlink("/run/fixture/uptime", (dir.path() + "/proc/uptime").c_str()), 0);
   ASSERT_EQ(::symlink("/run/fixture/hostname", (dir.path() + "/etc/hostname").c_str()), 0);
   const hostmetrics::Paths host = hostmetrics::hostPaths(dir.path());
-  EXPECT_EQ(readSystemUptime(host), 4242);
+  EXPECT_EQ(*readSystemUptime(host), 4242);
   EXPECT_EQ(osHostname(host), "linked-host");
 }
 

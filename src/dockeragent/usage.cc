@@ -92,16 +92,17 @@ std::optional<agents::docker::ContainerBlockIO> summarizeBlockIO(const Stats& st
   return io;
 }
 
-double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& stats,
-                                           bool engineSample) {
+double cpuSampleTable::percent(const std::string& id, const Stats& stats,
+                               const cpuSampleContext& pass) {
+  const bool podman = pass.runtime == kRuntimePodman;
   const cpuSample current{stats.cpu_stats.cpu_usage.total_usage, stats.cpu_stats.system_cpu_usage,
                           stats.cpu_stats.online_cpus, stats.read};
   const std::string_view cid = shortContainerID(id);
 
-  double percent = calculateCPUPercent(stats, cpuCount);
+  double percent = calculateCPUPercent(stats, pass.hostCPUs);
   if (percent > 0) {
-    prevContainerCPU[id] = current;
-    logger.debug()
+    prevContainerCPU_[id] = current;
+    logger_.debug()
         .str("container_id", cid)
         .f64("cpu_percent", percent)
         .msg("CPU calculated from PreCPUStats");
@@ -110,19 +111,18 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
 
   // Only Docker's own documents are expected to carry the previous sample: kernel counters and
   // Podman's one-shot documents never do, and that is no fault worth a warning.
-  if (engineSample && runtime != kRuntimePodman &&
-      ++preCPUStatsFailures == kFailuresBeforeWarning) {
-    logger.warn()
-        .str("runtime", runtime)
+  if (pass.engineSample && !podman && ++preCPUStatsFailures_ == kFailuresBeforeWarning) {
+    logger_.warn()
+        .str("runtime", pass.runtime)
         .msg(
             "PreCPUStats consistently unavailable from Docker API - using manual CPU tracking "
             "(this is normal for one-shot stats)");
   }
 
-  auto it = prevContainerCPU.find(id);
-  if (it == prevContainerCPU.end()) {
-    prevContainerCPU.emplace(id, current);
-    logger.debug()
+  auto it = prevContainerCPU_.find(id);
+  if (it == prevContainerCPU_.end()) {
+    prevContainerCPU_.emplace(id, current);
+    logger_.debug()
         .str("container_id", cid)
         .u64("total_usage", current.totalUsage)
         .u64("system_usage", current.systemUsage)
@@ -137,15 +137,15 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
 
   uint32_t cpus = current.onlineCPUs;
   if (cpus == 0) cpus = previous.onlineCPUs;
-  if (cpus == 0) cpus = clampCPUs(cpuCount);
+  if (cpus == 0) cpus = clampCPUs(pass.hostCPUs);
   if (cpus == 0) return 0;
 
   double systemDelta = static_cast<double>(counterDelta(current.systemUsage, previous.systemUsage));
   // Podman's system counter advances by the host's busy time only, so the ratio to it
   // overstates a container on a mostly idle host many times over: only elapsed time is sound.
-  if (runtime != kRuntimePodman && systemDelta > 0) {
+  if (!podman && systemDelta > 0) {
     percent = safeFloat(totalDelta / systemDelta * cpus * 100);
-    logger.debug()
+    logger_.debug()
         .str("container_id", cid)
         .f64("cpu_percent", percent)
         .f64("total_delta", totalDelta)
@@ -164,7 +164,7 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
     if (elapsed > 0) {
       // CPU time over wall time: 100 is one CPU fully busy, as for the other methods.
       percent = safeFloat(totalDelta / (elapsed * kNanosPerSecond) * 100);
-      logger.debug()
+      logger_.debug()
           .str("container_id", cid)
           .f64("cpu_percent", percent)
           .f64("total_delta", totalDelta)
@@ -175,7 +175,7 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
     }
   }
 
-  logger.debug()
+  logger_.debug()
       .str("container_id", cid)
       .f64("total_delta", totalDelta)
       .f64("system_delta", systemDelta)
@@ -185,11 +185,36 @@ double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& s
   return 0;
 }
 
-void Agent::pruneStaleCPUSamples(const std::set<std::string>& active) {
-  if (prevContainerCPU.empty()) return;
-  for (auto it = prevContainerCPU.begin(); it != prevContainerCPU.end();) {
-    it = active.count(it->first) != 0 ? std::next(it) : prevContainerCPU.erase(it);
+void cpuSampleTable::forget(const std::string& id) { prevContainerCPU_.erase(id); }
+
+void cpuSampleTable::prune(const std::set<std::string>& active) {
+  if (prevContainerCPU_.empty()) return;
+  for (auto it = prevContainerCPU_.begin(); it != prevContainerCPU_.end();) {
+    it = active.count(it->first) != 0 ? std::next(it) : prevContainerCPU_.erase(it);
   }
 }
+
+std::optional<cpuSample> cpuSampleTable::sample(const std::string& id) const {
+  auto it = prevContainerCPU_.find(id);
+  if (it == prevContainerCPU_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> cpuSampleTable::ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, s] : prevContainerCPU_) out.push_back(id);
+  return out;
+}
+
+void cpuSampleTable::remember(const std::string& id, const cpuSample& sample) {
+  prevContainerCPU_[id] = sample;
+}
+
+double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& stats,
+                                           bool engineSample) {
+  return cpuSamples.percent(id, stats, {runtime, cpuCount, engineSample});
+}
+
+void Agent::pruneStaleCPUSamples(const std::set<std::string>& active) { cpuSamples.prune(active); }
 
 }  // namespace movra::dockeragent

@@ -1,7 +1,7 @@
 // Container resource figures from one engine statistics document: CPU, memory, block I/O.
 //
-// Pure functions; the CPU tracking that remembers samples between reports is the Agent's
-// (calculateContainerCPUPercent, pruneStaleCPUSamples in agent.h).
+// Pure functions; the CPU tracking that remembers samples between reports is cpuSampleTable's
+// (cpu_samples.h).
 #pragma once
 
 #include <cstdint>

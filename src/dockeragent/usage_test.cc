@@ -3,16 +3,16 @@
 #include <cmath>
 #include <limits>
 
-#include "dockeragent/agent_test_support.h"
+#include "dockeragent/cpu_samples.h"
 #include "dockeragent/engine_decode.h"
 #include "dockeragent/usage_internal.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 
 namespace movra::dockeragent {
 namespace {
 
-using testing::FakeEngine;
-using testsupport::LogCapture;
+using testing::LogCapture;
 
 const std::string kID = "43d2c2a02bd7c1b4e6b1b4f6b1d8e7e2b9a7f1c0d3e4f5a6b7c8d9e0f1a2b3c4";
 
@@ -155,30 +155,15 @@ TEST(Usage, BlockIO) {
   EXPECT_GT(real->WriteBytes, 0u);
 }
 
-class AgentCPU : public ::testing::Test {
+class CpuSamples : public ::testing::Test {
  protected:
-  AgentCPU() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", root_.path().c_str(), 1);  // no systemctl
-  }
-  ~AgentCPU() override { setenv("PATH", oldPath_.c_str(), 1); }
-
-  std::unique_ptr<Agent> build() {
-    Config cfg = testsupport::testConfig(server_.url(), logs_);
-    auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
-    EXPECT_TRUE(a.ok()) << a.error().text();
-    return a.ok() ? std::move(*a) : nullptr;
-  }
-
   size_t lineCount() const { return logs_.lines().size(); }
 
-  testing::TempDir root_;
-  testing::FakeHttpServer server_;
-  FakeEngine engine_{FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo};
   LogCapture logs_;
-  std::string oldPath_;
+  cpuSampleTable table_{logs_.logger(LogLevel::kTrace)};
 };
 
-TEST_F(AgentCPU, PairsOfDocuments) {
+TEST_F(CpuSamples, PairsOfDocuments) {
   const Time t0 = Time::fromUnix(1'800'000'000, 250'000'000);
   const Time t2 = Time::fromUnix(1'800'000'002, 250'000'000);
   struct Case {
@@ -310,17 +295,15 @@ TEST_F(AgentCPU, PairsOfDocuments) {
        {}},
   };
   for (const Case& c : cases) {
-    auto agent = build();
-    ASSERT_NE(agent, nullptr);
-    agent->runtime = c.runtime;
-    agent->cpuCount = c.cpuCount;
-    if (c.first) agent->calculateContainerCPUPercent(kID, *c.first);
+    cpuSampleTable table(logs_.logger(LogLevel::kTrace));
+    const cpuSampleContext pass{c.runtime, c.cpuCount};
+    if (c.first) table.percent(kID, *c.first, pass);
     size_t before = lineCount();
-    double got = agent->calculateContainerCPUPercent(kID, c.second);
+    double got = table.percent(kID, c.second, pass);
     EXPECT_NEAR(got, c.want, 1e-6) << c.name;
     // Whatever the outcome, the document just read is the sample the next report starts from.
-    ASSERT_EQ(agent->prevContainerCPU.count(kID), 1u) << c.name;
-    const cpuSample& s = agent->prevContainerCPU[kID];
+    ASSERT_TRUE(table.sample(kID).has_value()) << c.name;
+    const cpuSample s = *table.sample(kID);
     EXPECT_EQ(s.totalUsage, c.second.cpu_stats.cpu_usage.total_usage) << c.name;
     EXPECT_EQ(s.systemUsage, c.second.cpu_stats.system_cpu_usage) << c.name;
     EXPECT_EQ(s.onlineCPUs, c.second.cpu_stats.online_cpus) << c.name;
@@ -352,32 +335,25 @@ TEST_F(AgentCPU, PairsOfDocuments) {
   }
 }
 
-TEST_F(AgentCPU, ShortIDLoggedWhole) {
-  auto agent = build();
-  ASSERT_NE(agent, nullptr);
-  agent->calculateContainerCPUPercent("abc", sample(1, 1, 1));
+TEST_F(CpuSamples, ShortIDLoggedWhole) {
+  table_.percent("abc", sample(1, 1, 1), {"docker", 4});
   auto lines = logs_.find("First CPU sample collected, no previous data for delta calculation");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["container_id"], "abc");
 }
 
-TEST_F(AgentCPU, WarnsOnceOnTheTenthFailedCall) {
+TEST_F(CpuSamples, WarnsOnceOnTheTenthFailedCall) {
   const std::string kWarn =
       "PreCPUStats consistently unavailable from Docker API - using manual CPU tracking (this "
       "is normal for one-shot stats)";
-  auto agent = build();
-  ASSERT_NE(agent, nullptr);
-  agent->runtime = "docker";
+  const cpuSampleContext docker{"docker", 4};
   for (int i = 1; i <= 25; ++i) {
     // Calls for different containers all count; a usable engine sample does not.
-    agent->calculateContainerCPUPercent("c" + std::to_string(i % 3),
-                                        sample(100u * i, 1000u * i, 2));
-    if (i == 5) {
-      agent->calculateContainerCPUPercent("c9", withPrevious(sample(300, 2000, 2), 100, 1000));
-    }
+    table_.percent("c" + std::to_string(i % 3), sample(100u * i, 1000u * i, 2), docker);
+    if (i == 5) table_.percent("c9", withPrevious(sample(300, 2000, 2), 100, 1000), docker);
     EXPECT_EQ(logs_.find(kWarn).size(), i < 10 ? 0u : 1u) << "after call " << i;
   }
-  EXPECT_EQ(agent->preCPUStatsFailures, 25);
+  EXPECT_EQ(table_.preCPUStatsFailures(), 25);
   auto warn = logs_.find(kWarn);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
@@ -386,21 +362,18 @@ TEST_F(AgentCPU, WarnsOnceOnTheTenthFailedCall) {
 
 // Kernel counters and Podman's one-shot documents never carry a previous sample: nothing to
 // warn about, however many calls.
-TEST_F(AgentCPU, NoWarningWhereNoPreviousSampleIsExpected) {
-  auto agent = build();
-  ASSERT_NE(agent, nullptr);
+TEST_F(CpuSamples, NoWarningWhereNoPreviousSampleIsExpected) {
   for (const char* runtime : {"docker", "podman"}) {
-    agent->runtime = runtime;
+    const bool engineSample = std::string_view(runtime) != "docker";
     for (int i = 1; i <= 25; ++i) {
-      agent->calculateContainerCPUPercent("c", sample(100u * i, 1000u * i, 2),
-                                          std::string_view(runtime) == "docker" ? false : true);
+      table_.percent("c", sample(100u * i, 1000u * i, 2), {runtime, 4, engineSample});
     }
   }
   EXPECT_TRUE(logs_
                   .find("PreCPUStats consistently unavailable from Docker API - using manual "
                         "CPU tracking (this is normal for one-shot stats)")
                   .empty());
-  EXPECT_EQ(agent->preCPUStatsFailures, 0);
+  EXPECT_EQ(table_.preCPUStatsFailures(), 0);
 }
 
 }  // namespace

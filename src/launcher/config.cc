@@ -25,7 +25,7 @@ constexpr Duration kDefaultInterval = 30s;
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
       enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource,
-      spreadReports;
+      spreadReports, dockerHost, containerHost, podmanHost;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -47,6 +47,9 @@ Environment readEnvironment(const Getenv& getenv) {
   e.tokenFile = get("MOVRA_TOKEN_FILE");
   e.dockerStatsSource = get("MOVRA_DOCKER_STATS_SOURCE");
   e.spreadReports = get("MOVRA_SPREAD_REPORTS");
+  e.dockerHost = get("DOCKER_HOST");
+  e.containerHost = get("CONTAINER_HOST");
+  e.podmanHost = get("PODMAN_HOST");
   return e;
 }
 
@@ -214,6 +217,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.DockerConcurrency = concurrencyFlag;
   cfg.HostRoot = trimSpace(hostRoot);
   cfg.DockerStatsSource = trimSpace(statsSourceFlag);
+  cfg.DockerHost = env.dockerHost;
+  cfg.ContainerHost = env.containerHost;
+  cfg.PodmanHost = env.podmanHost;
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -57,6 +57,13 @@ struct Config {
   bool SpreadReports = true;
   // "auto", "cgroup" or "engine"; checked by the container module's construction.
   std::string DockerStatsSource = "auto";
+  // The container engine addresses the environment names (DOCKER_HOST, CONTAINER_HOST,
+  // PODMAN_HOST), trimmed; "" when unset. No flags: engine clients read these variables.
+  std::string DockerHost;
+  std::string ContainerHost;
+  std::string PodmanHost;
+  // The process's argument list, program name included; set by main.
+  std::vector<std::string> ProcessArguments;
 };
 
 // Reads one environment variable; an unset variable reads as "".

@@ -179,6 +179,14 @@ TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
        {{"MOVRA_HOST_ROOT", "/host"}},
        {"-host-root", "/rootfs"},
        [](const Config& c) { EXPECT_EQ(c.HostRoot, "/rootfs"); }},
+      {"engine addresses from env, trimmed",
+       {{"DOCKER_HOST", " tcp://d:2375 "}, {"PODMAN_HOST", "unix:///p.sock"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.DockerHost, "tcp://d:2375");
+         EXPECT_EQ(c.ContainerHost, "");
+         EXPECT_EQ(c.PodmanHost, "unix:///p.sock");
+       }},
       {"parsing stops at the first non-flag",
        {},
        {"-hostname", "h", "extra", "-bogus"},

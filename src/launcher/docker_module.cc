@@ -31,6 +31,10 @@ dockeragent::Config dockerAgentConfig(const Config& cfg, const hostmetrics::Sour
   d.Logger = cfg.Logger;
   d.HostSource = host;
   d.SpreadReports = cfg.SpreadReports;
+  d.DockerHost = cfg.DockerHost;
+  d.ContainerHost = cfg.ContainerHost;
+  d.PodmanHost = cfg.PodmanHost;
+  d.ProcessArguments = cfg.ProcessArguments;
   return d;
 }
 

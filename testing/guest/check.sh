@@ -97,26 +97,41 @@ stamp "agents"
 mkdir -p reports
 LD_LIBRARY_PATH=$B/lib $B/movra-receiver --token t --port 7655 --save-dir "$O/reports" >receiver.log 2>&1 &
 wait_for 20 curl -s -o /dev/null http://127.0.0.1:7655/ || fail "receiver did not start"
-APIDS=()
+# The agent takes the first engine that answers /info within 5 s and goes on to the next
+# address otherwise: under emulation a cold Podman service can take longer, so it is warmed
+# first, and an agent that still reached the other engine is started again (three tries).
+wait_for 120 curl -sf -m 3 --unix-socket $PS http://d/info -o /dev/null ||
+  fail "podman: /info not answered within 3 s for 120 s"
+declare -A APID
+start_agent() { # <engine> <source>
+  DOCKER_HOST=unix://$(sock "$1") $B/movra-agent -url http://127.0.0.1:7655 -token t -interval 8s \
+    -hostname "$1-$2" -enable-host=false -enable-docker=true -docker-stats-source "$2" \
+    -log-level debug >"agent-$1-$2.log" 2>&1 &
+  APID[$1-$2]=$!
+}
 for E in docker podman; do
-  for src in cgroup engine; do
-    DOCKER_HOST=unix://$(sock $E) $B/movra-agent -url http://127.0.0.1:7655 -token t -interval 8s \
-      -hostname "$E-$src" -enable-host=false -enable-docker=true -docker-stats-source $src \
-      -log-level debug >"agent-$E-$src.log" 2>&1 &
-    APIDS+=($!)
-  done
+  for src in cgroup engine; do start_agent $E $src; done
 done
 $B/movra-agent -url http://127.0.0.1:7655 -token t -interval 8s -hostname host -enable-host=true \
   -enable-docker=false >agent-host.log 2>&1 &
-APIDS+=($!)
+APID[host]=$!
 
 for E in docker podman; do
   for src in cgroup engine; do
-    wait_for 60 grep -q '"message":"Connected to container runtime"' "agent-$E-$src.log"
+    for try in 1 2 3; do
+      wait_for 60 grep -q '"message":"Connected to container runtime"' "agent-$E-$src.log"
+      grep -q "\"runtime\":\"$E\".*Connected to container runtime" "agent-$E-$src.log" && break
+      echo "agent on $(sock $E) ($src), try $try, reached: $(grep -m1 'Connected to container runtime' "agent-$E-$src.log")"
+      ((try < 3)) || break
+      kill "${APID[$E-$src]}" 2>/dev/null
+      wait "${APID[$E-$src]}" 2>/dev/null
+      start_agent $E $src
+    done
     grep -q "\"runtime\":\"$E\".*Connected to container runtime" "agent-$E-$src.log" ||
       fail "agent on $(sock $E) ($src) did not connect to $E: $(grep -m1 'Connected to container runtime' "agent-$E-$src.log")"
   done
 done
+APIDS=("${APID[@]}")
 
 # The receiver replaces a host's file with each report (a new inode, which the file system may
 # reuse, so the modification time in nanoseconds too).

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ca_file.h"
 #include "base/context.h"
 #include "base/reason_phrase.h"
 #include "base/result.h"
@@ -78,10 +79,6 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // reaches the sink, or at its end when it has no body; redirect responses are not shown. An
 // error ends the exchange at once: no body is read and the result is that error.
 using HeadCheck = std::function<Error(const HttpResponse& head)>;
-
-// Success when path is a readable PEM file with at least one certificate; else why not
-// (`ca file "<path>": ...`).
-Error checkCaFile(const std::string& path);
 
 class HttpClient {
  public:

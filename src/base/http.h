@@ -44,6 +44,9 @@ struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL (for a Unix socket: http://localhost/...)
   std::vector<HttpHeader> headers;
   std::string body;
+  // Body bytes of the final response beyond which the exchange fails; 0: the client's
+  // maxBodyBytes for a collected body, none for a streamed one.
+  size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -90,14 +93,17 @@ class HttpClient {
   const HttpClientOptions& options() const { return opts_; }
 
   // One exchange under ctx and the client's time limit. Errors (texts are stable):
-  //   the context's sentinel wrapped as `Get "<url>": context canceled` (isError finds it),
-  //   a time-out as `... context deadline exceeded` (wraps DeadlineExceeded()),
-  //   transport failures with curl's text, "response body exceeds N bytes" over the cap.
+  //   a failed exchange is `Get "<url>": <reason>`, and its cause() is the reason as an error
+  //   of its own, with its kind: the context's sentinel (`... context canceled`; a time-out
+  //   `... context deadline exceeded`, DeadlineExceeded()), a refused or reset connection
+  //   (kRefused) or another transport failure in curl's words;
+  //   a body over the cap is kTooLarge "response body exceeds N bytes";
+  //   an error of the sink or of onHead comes back as it is.
   // A status >= 300 is not an error here.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
 
   // As send(), but the final response's body goes to sink (redirect bodies are skipped) and
-  // no cap applies; the time limit still does.
+  // only the request's own cap applies; the time limit still does.
   Result<HttpResponse> sendStreaming(const Context& ctx, const HttpRequest& req,
                                      const BodySink& sink) const;
   // As above, with onHead deciding about the final response before any of its body is read.

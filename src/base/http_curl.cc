@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -20,7 +21,6 @@
 #include "base/ca_file_internal.h"
 #include "base/http.h"
 #include "base/http_head.h"
-#include "base/http_method.h"
 #include "base/http_pool_internal.h"
 #include "base/redirect_policy.h"
 #include "base/strings.h"
@@ -31,14 +31,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The URL goes into a text that gets logged: without its user information.
+// "Get", "Post": the method with only its first letter in capitals ("Get" for an empty one).
+std::string httpOpWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string s = toLower(method);
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// `Get "<url>": <reason>`, wrapping the reason so that callers act on its kind and quote its
+// text without the request. The URL goes into a text that gets logged: without its user
+// information.
 Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
   return Error::withCause(
       fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), cause.text()), cause);
 }
 
-Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
-  return Error::New(fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), reason));
+Error exchangeError(std::string_view method, std::string_view url, std::string reason) {
+  return exchangeError(method, url, Error::New(std::move(reason)));
 }
 
 // One request's way through its redirects.
@@ -66,6 +76,7 @@ struct Exchange {
   std::string reason;
   HttpResponse got;  // the current response's headers
   std::string collected;
+  size_t received = 0;  // body bytes of the final response so far
   bool bodyDecided = false;
   bool discardBody = false;
   size_t discarded = 0;      // body bytes of a redirect read and dropped
@@ -95,6 +106,12 @@ struct Exchange {
   }
 
   void fail(Error e) { result.emplace(std::move(e)); }
+
+  // 0: none.
+  size_t bodyCap() const {
+    if (req->maxBodyBytes > 0) return req->maxBodyBytes;
+    return sink != nullptr ? 0 : opts->maxBodyBytes;
+  }
 
   std::string headerValue(std::string_view name) const { return got.header(name); }
 
@@ -160,6 +177,12 @@ struct Exchange {
       return 0;
     }
     std::string_view chunk(data, len);
+    if (size_t cap = ex->bodyCap(); cap > 0 && ex->received + len > cap) {
+      ex->bodyError =
+          Error::New(fmt::format("response body exceeds {} bytes", cap), ErrorKind::kTooLarge);
+      return 0;
+    }
+    ex->received += len;
     if (ex->sink != nullptr) {
       Error e = (*ex->sink)(chunk);
       if (!e.ok()) {
@@ -167,11 +190,6 @@ struct Exchange {
         return 0;
       }
       return len;
-    }
-    if (ex->collected.size() + len > ex->opts->maxBodyBytes) {
-      ex->bodyError =
-          Error::New(fmt::format("response body exceeds {} bytes", ex->opts->maxBodyBytes));
-      return 0;
     }
     ex->collected.append(chunk);
     return len;
@@ -217,6 +235,7 @@ struct Exchange {
     reason.clear();
     got.headers.clear();
     collected.clear();
+    received = 0;
     bodyDecided = false;
     discardBody = false;
     discarded = 0;
@@ -330,8 +349,9 @@ struct Exchange {
         bool refused =
             code == CURLE_COULDNT_CONNECT ||
             ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && osErrno == ECONNRESET);
-        Error e = exchangeError(method, url, trimSpace(text));
-        fail(refused ? e.withKind(ErrorKind::kRefused) : e);
+        fail(exchangeError(
+            method, url,
+            Error::New(trimSpace(text), refused ? ErrorKind::kRefused : ErrorKind::kUnspecified)));
       }
       return false;
     }
@@ -371,7 +391,7 @@ struct Exchange {
       return false;
     }
     if (Error e = checkRedirect(url, next); !e.ok()) {
-      fail(exchangeError(method, url, e.text()));
+      fail(exchangeError(method, url, e));
       return false;
     }
     ++hops;

@@ -152,7 +152,8 @@ class EngineClient {
   template <class T>
   Result<std::vector<T>> getList(const Context& ctx, std::string_view path,
                                  std::string_view query) const;
-  Error transportError(const HttpRequest& req, const Error& err) const;
+  // An exchange's failure in the engine's terms, from its reason (HttpClient::send).
+  Error transportError(const HttpRequest& req, const Error& reason) const;
   // The version to speak from what /_ping (and, when needed, /version) said. Under mu_.
   Result<std::string> chooseVersion(const Context& ctx, std::string_view pinged) const;
 

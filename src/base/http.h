@@ -1,13 +1,13 @@
 // HttpClient: every HTTP exchange of the agent, over libcurl.
 //
-// Options per client: TLS 1.2 minimum; certificate verification switch; proxy from the
-// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms, read by us; the local
-// host and loopback addresses never proxied) or none; a total time limit per exchange
-// (connection, redirects, whole body); Unix-socket transport for engines; TLS client material.
-// Redirects are followed (at most 10) and the final status counts; the sensitive headers
-// (X-API-Token, Authorization by default) are never sent to another host than the one first
-// asked, and a redirect from https to plain http is refused with an error. 301/302/303 turn a
-// POST into a GET without body; 307/308 keep method and body.
+// Options per client: TLS 1.2 minimum; certificate verification switch; the proxy settings
+// (the standard proxy environment as the caller read it; the local host and loopback
+// addresses never proxied; libcurl never reads the environment itself), none by default; a total
+// time limit per exchange (connection, redirects, whole body); Unix-socket transport for engines;
+// TLS client material. Redirects are followed (at most 10) and the final status counts; the
+// sensitive headers (X-API-Token, Authorization by default) are never sent to another host than the
+// one first asked, and a redirect from https to plain http is refused with an error. 301/302/303
+// turn a POST into a GET without body; 307/308 keep method and body.
 //
 // A response carries the status code, the status text "CODE Reason" (the standard reason
 // phrase when the server sends none), the headers and the body, collected up to a cap (an
@@ -59,12 +59,10 @@ struct HttpResponse {
   bool hasHeader(std::string_view name) const;
 };
 
-enum class ProxyMode { kNone, kFromEnvironment };
-
 struct HttpClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(15);  // whole exchange; 0 = none
   bool insecureSkipVerify = false;
-  ProxyMode proxy = ProxyMode::kNone;
+  ProxySettings proxy;                     // all empty: every exchange goes direct
   size_t maxBodyBytes = 16 * 1024 * 1024;  // collected bodies above this fail
   std::string unixSocketPath;              // non-empty: every exchange goes over this socket
   std::string caFile, certFile, keyFile;   // TLS material (engines over tcp:// with TLS)

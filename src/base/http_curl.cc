@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "base/ca_file_internal.h"
@@ -279,11 +278,8 @@ struct Exchange {
     std::string proxy;
     if (!opts->unixSocketPath.empty()) {
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts->unixSocketPath.c_str());
-    } else if (opts->proxy == ProxyMode::kFromEnvironment) {
-      proxy = proxyForUrl(url, [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v == nullptr ? "" : v);
-      });
+    } else {
+      proxy = proxyForUrl(url, opts->proxy);
     }
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

@@ -132,20 +132,26 @@ bool noProxyMatches(std::string_view rawEntry, const UrlParts& u) {
          u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv) {
+ProxySettings proxySettingsFrom(const std::function<std::string(const char*)>& getenv) {
+  ProxySettings s;
+  s.httpsProxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
+  s.httpProxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+  s.noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
+  return s;
+}
+
+std::string proxyForUrl(std::string_view url, const ProxySettings& settings) {
   auto u = splitUrl(url);
   if (!u) return "";
   std::string proxy;
   if (u->scheme == "https") {
-    proxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
+    proxy = settings.httpsProxy;
   } else if (u->scheme == "http") {
-    proxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+    proxy = settings.httpProxy;
   }
   proxy = trimSpace(proxy);
   if (proxy.empty() || u->host.empty() || isLoopback(u->host)) return "";
-  std::string noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
-  for (const auto& entry : split(noProxy, ",")) {
+  for (const auto& entry : split(settings.noProxy, ",")) {
     if (noProxyMatches(entry, *u)) return "";
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

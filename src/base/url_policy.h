@@ -24,11 +24,21 @@ std::optional<UrlParts> splitUrl(std::string_view url);
 // "addr/bits") exempts a request to u from the proxy.
 bool noProxyMatches(std::string_view entry, const UrlParts& u);
 
-// The proxy URL for a request URL, from the given lookup of environment variables
-// (HTTPS_PROXY / HTTP_PROXY by scheme, upper case first, then NO_PROXY); empty: direct. The
-// local host and loopback addresses are never proxied.
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv);
+// The standard proxy environment as values: HTTPS_PROXY, HTTP_PROXY and NO_PROXY, each the
+// upper-case variable when set, else the lower-case one. All empty: no proxy.
+struct ProxySettings {
+  std::string httpsProxy;
+  std::string httpProxy;
+  std::string noProxy;
+  bool operator==(const ProxySettings&) const = default;
+};
+
+// The settings from a lookup of environment variables ("" when unset).
+ProxySettings proxySettingsFrom(const std::function<std::string(const char*)>& getenv);
+
+// The proxy URL for a request URL (httpsProxy or httpProxy by scheme, unless noProxy exempts
+// it); empty: direct. The local host and loopback addresses are never proxied.
+std::string proxyForUrl(std::string_view url, const ProxySettings& settings);
 
 // "host:port" of an absolute URL, lower case, with the scheme's default port filled in
 // ("" when the URL has no scheme); the unit the sensitive headers are bound to.

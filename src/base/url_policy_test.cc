@@ -114,7 +114,7 @@ TEST(ProxyForUrl, Table) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(proxyForUrl(c.url, lookup), c.want);
+    EXPECT_EQ(proxyForUrl(c.url, proxySettingsFrom(lookup)), c.want);
   }
 }
 

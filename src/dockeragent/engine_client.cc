@@ -9,7 +9,6 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "dockeragent/engine_decode.h"
-#include "utils/helpers.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -115,9 +114,7 @@ EngineOption withAPIVersionNegotiation() {
 
 EngineOption fromEnv(EnvLookup getenv) {
   return [getenv = std::move(getenv)](EngineClientConfig& c) -> Error {
-    auto env = [&](const char* name) {
-      return getenv ? trimSpace(getenv(name)) : utils::GetenvTrim(name);
-    };
+    auto env = [&](const char* name) { return trimSpace(getenv(name)); };
     if (std::string host = env("DOCKER_HOST"); !host.empty()) c.host = host;
     if (std::string version = env("DOCKER_API_VERSION"); !version.empty()) {
       // It becomes part of every request path, so only a version number is taken.
@@ -159,7 +156,6 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
   }
   HttpClientOptions http;
   http.timeout = std::chrono::nanoseconds(0);  // callers bound every exchange with a context
-  http.proxy = ProxyMode::kNone;
   http.maxBodyBytes = kMaxListBytes;
   http.followRedirects = false;
   std::string baseUrl;

@@ -62,7 +62,9 @@ RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
 Result<connectedEngine> tryRuntimeCandidate(const Context& parent,
                                             const runtimeCandidate& candidate) {
   std::vector<EngineOption> options{withAPIVersionNegotiation()};
-  if (candidate.applyDockerEnv) options.push_back(fromEnv());
+  if (candidate.applyDockerEnv) {
+    options.push_back(fromEnv([](const char* name) { return utils::GetenvTrim(name); }));
+  }
   if (!candidate.host.empty()) options.push_back(withHost(candidate.host));
   Result<std::unique_ptr<EngineClient>> client = EngineClient::create(options);
   if (!client.ok()) return client.error();

@@ -113,7 +113,7 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
   opts.timeout = kExchangeTimeout;
   opts.insecureSkipVerify = cfg.InsecureSkipVerify;
   opts.extraCaFile = cfg.CAFile;
-  opts.proxy = ProxyMode::kFromEnvironment;
+  opts.proxy = cfg.Proxy;
   a->httpClient = std::make_unique<HttpClient>(std::move(opts));
 
   cfg.Tags = normaliseTags(cfg.Tags);

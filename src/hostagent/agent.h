@@ -44,6 +44,7 @@ struct Config {
   bool SpreadReports = true;
   movra::LogLevel LogLevel = movra::LogLevel::kInfo;
   movra::Logger Logger;  // the shared logger this agent derives its own from
+  ProxySettings Proxy;   // for the exchanges with the server; all empty: direct
 };
 
 // Where the agent's readings come from. New uses the host metrics source references and

@@ -214,6 +214,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.DockerConcurrency = concurrencyFlag;
   cfg.HostRoot = trimSpace(hostRoot);
   cfg.DockerStatsSource = trimSpace(statsSourceFlag);
+  cfg.Proxy = proxySettingsFrom(getenv);
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -15,6 +15,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/url_policy.h"
 
 namespace movra::launcher {
 
@@ -57,6 +58,8 @@ struct Config {
   bool SpreadReports = true;
   // "auto", "cgroup" or "engine"; checked by the container module's construction.
   std::string DockerStatsSource = "auto";
+  // The standard proxy environment, for the host module's exchanges with the server.
+  ProxySettings Proxy;
 };
 
 // Reads one environment variable; an unset variable reads as "".

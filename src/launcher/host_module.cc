@@ -18,6 +18,7 @@ hostagent::Config hostAgentConfig(const Config& cfg) {
   h.SpreadReports = cfg.SpreadReports;
   h.LogLevel = cfg.LogLevel;
   h.Logger = cfg.Logger;
+  h.Proxy = cfg.Proxy;
   return h;
 }
 

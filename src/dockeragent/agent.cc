@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "dockeragent/config_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
 #include "hostmetrics/source_linux.h"

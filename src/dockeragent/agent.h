@@ -36,7 +36,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 #include "hostmetrics/paths.h"
 
 namespace movra::hostmetrics {

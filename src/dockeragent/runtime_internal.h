@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "dockeragent/agent.h"
-#include "dockeragent/engine_client.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_client.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

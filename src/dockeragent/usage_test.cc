@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "dockeragent/agent_test_support.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "dockeragent/usage_internal.h"
 #include "testing/files.h"
 

@@ -1,4 +1,4 @@
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 
 namespace movra::dockeragent {
 namespace {

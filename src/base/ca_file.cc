@@ -5,10 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "base/ca_file_internal.h"
@@ -40,9 +38,7 @@ Error checkCaFile(const std::string& path) {
   }
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::New(fmt::format("ca file {}: {}", quote(path), why));
+    return osError(fmt::format("ca file {}", quote(path)), errno);
   }
   std::fclose(f);
   if (loadPemCertificates(nullptr, path) == 0) {

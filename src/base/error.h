@@ -81,6 +81,10 @@ bool isError(const Error& err, const Error& target);
 // success; a single member is returned as it is.
 Error joinErrors(const std::vector<Error>& errors);
 
+// An operating-system call's failure: "<what>: <the system's text for err>", the text as
+// strerror gives it ("open /x: No such file or directory"). The one way errno becomes text.
+Error osError(std::string_view what, int err);
+
 // Sentinels.
 const Error& Canceled();          // "context canceled"
 const Error& DeadlineExceeded();  // "context deadline exceeded"

@@ -60,8 +60,7 @@ Result<std::string> readTokenFile(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error::New(
-        fmt::format("read token file {}: {}", quote(path), std::generic_category().message(errno)));
+    return osError(fmt::format("read token file {}", quote(path)), errno);
   }
   std::string text(static_cast<size_t>(kMaxTokenFileBytes) + 1, '\0');
   in.read(text.data(), kMaxTokenFileBytes + 1);

@@ -10,6 +10,20 @@
 
 namespace movra {
 
+// An absolute URL cut at its "://", nothing decoded or lower-cased: views into the URL. The one
+// place a URL's scheme and authority are found; the decisions below and other modules' checks
+// of an address start from it.
+struct UrlPieces {
+  std::string_view scheme;     // as written, never empty
+  std::string_view rest;       // everything after "://"
+  std::string_view authority;  // the start of rest up to its first "/", "?" or "#"
+  // The authority after its last "@" (the user information), or all of it.
+  std::string_view hostAndPort() const;
+};
+
+// nullopt when the URL has no "://" or nothing before it.
+std::optional<UrlPieces> urlPieces(std::string_view url);
+
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without IPv6 brackets

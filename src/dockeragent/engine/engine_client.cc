@@ -8,6 +8,7 @@
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/url_policy.h"
 #include "dockeragent/engine/engine_decode.h"
 
 namespace movra::dockeragent {
@@ -163,10 +164,10 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
   auto bad = [&](std::string_view why) {
     return Error::New(fmt::format("unable to parse engine address {}: {}", quote(host), why));
   };
-  size_t sep = host.find("://");
-  if (sep == std::string::npos) return bad("expected unix:// or tcp://");
-  std::string scheme = toLower(host.substr(0, sep));
-  std::string rest = host.substr(sep + 3);
+  std::optional<UrlPieces> pieces = urlPieces(host);
+  if (!pieces) return bad("expected unix:// or tcp://");
+  std::string scheme = toLower(pieces->scheme);
+  std::string rest(pieces->rest);
   if (scheme == "unix") {
     if (rest.empty() || rest.front() != '/') return bad("the socket path must be absolute");
     http.unixSocketPath = rest;

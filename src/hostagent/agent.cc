@@ -190,8 +190,10 @@ Result<Report> buildReport(const Agent& a, const Context& ctx, hostmetrics::Fail
 
   Result<hostmetrics::Snapshot> snap = a.sources.collect(buildCtx);
   if (!snap.ok()) return Error::wrap("collect metrics", snap.error());
+  std::vector<hostmetrics::PartFailure> leftOut = std::move(snap->Failures);
+  if (!up.ok()) leftOut.push_back({"uptime", up.error()});
   hostmetrics::FailureLog once;
-  (failures ? *failures : once).note(a.logger, snap->Failures);
+  (failures ? *failures : once).note(a.logger, leftOut);
 
   Report r;
   r.Agent.ID = a.agentID;

@@ -251,6 +251,7 @@ TEST(BuildReport, EmptyPartIsLoggedOncePerCause) {
   Fakes fakes;
   fakes.snapshot.CPUCount = 0;
   fakes.snapshot.Failures = {{"cpu count", Error::New("open /sys/devices/system/cpu: denied")}};
+  fakes.uptime = Error::New("parse /proc/uptime: malformed \"x\"");
   Config cfg = baseConfig(logs.logger(LogLevel::kDebug));
   cfg.LogLevel = LogLevel::kDebug;
   std::unique_ptr<Agent> a = mustNew(cfg, fakes);
@@ -260,13 +261,16 @@ TEST(BuildReport, EmptyPartIsLoggedOncePerCause) {
     Result<agents::host::Report> r = buildReport(*a, Context::background(), &failures);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Host.CPUCount, 0);
+    EXPECT_EQ(r->Host.UptimeSeconds, 0);
   }
   std::vector<nlohmann::json> lines = logs.find("host metric left out");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "debug");
   EXPECT_EQ(lines[0]["component"], "host-agent");
   EXPECT_EQ(lines[0]["part"], "cpu count");
   EXPECT_EQ(lines[0]["error"], "open /sys/devices/system/cpu: denied");
+  EXPECT_EQ(lines[1]["part"], "uptime");
+  EXPECT_EQ(lines[1]["error"], "parse /proc/uptime: malformed \"x\"");
 }
 
 // The agent against an in-process server.

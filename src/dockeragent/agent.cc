@@ -117,7 +117,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;
-  a->targets = config.Targets;
+  a->targets_ = deliveryTargets(config.Targets);
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
   a->statsFrom = *statsFrom;
@@ -182,9 +182,6 @@ std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) con
   return newHTTPClient(target.InsecureSkipVerify, cfg.CAFile);
 }
 
-TargetConfig Agent::primaryTarget() const {
-  if (targets.empty()) return TargetConfig{};
-  return targets.front();
-}
+TargetConfig Agent::primaryTarget() const { return targets_.primary(); }
 
 }  // namespace movra::dockeragent

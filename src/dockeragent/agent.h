@@ -39,6 +39,7 @@
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/command_runner.h"
 #include "dockeragent/cpu_samples.h"
+#include "dockeragent/delivery_targets.h"
 #include "dockeragent/engine_types.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
@@ -65,18 +66,6 @@ using RuntimeKind = std::string;
 inline constexpr std::string_view kRuntimeAuto = "auto";
 inline constexpr std::string_view kRuntimeDocker = "docker";
 inline constexpr std::string_view kRuntimePodman = "podman";
-
-// "docker host stop requested": a carried-out stop command or a server that refused the host
-// as removed. Recognised through wrapping with isError().
-const Error& ErrStopRequested();
-
-// One server target.
-struct TargetConfig {
-  std::string URL;  // no trailing "/" after normalisation
-  std::string Token;
-  bool InsecureSkipVerify = false;
-  bool operator==(const TargetConfig&) const = default;
-};
 
 struct Config {
   std::string MovraURL;
@@ -184,6 +173,8 @@ class Agent {
   Error Close();
   std::shared_ptr<HttpClient> httpClientFor(const TargetConfig& target) const;
   TargetConfig primaryTarget() const;
+  // The servers reports go to (the same list as cfg.Targets) and the pause they asked for.
+  const deliveryTargets& targets() const { return targets_; }
 
   // ---- report cycle (cycle.cc) ----
   Error collectOnce(const Context& ctx);
@@ -192,7 +183,7 @@ class Agent {
   Result<agents::docker::Report> buildReport(const Context& ctx);
 
   // ---- delivery (delivery.cc) ----
-  // Sets serverWait.
+  // Decides targets().serverWait() afresh.
   Error sendReport(const Context& ctx, const agents::docker::Report& report);
   // retryAfter, when given, receives the wait an overloaded target asked for.
   Error sendReportToTarget(const Context& ctx, const TargetConfig& target,
@@ -261,7 +252,6 @@ class Agent {
   std::string machineID;
   std::string hostName;
   int64_t cpuCount = 0;
-  std::vector<TargetConfig> targets;
   std::set<std::string> allowedStates;
   std::vector<std::string> stateFilters;
   std::string hostID;
@@ -274,9 +264,6 @@ class Agent {
   bool statsNamespaceWarned = false;         // noteStatsPass's warning is given once
   size_t passKernelTried = 0;                // this pass's kernel counter reads, tried
   std::vector<Error> passKernelFallbacks;    // and why those that failed did
-  // The wait the servers asked for with the last report (Retry-After of a 429 or 503): set
-  // only when every target asked, to the shortest; empty otherwise. Written by sendReport.
-  std::optional<Duration> serverWait;
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;
@@ -309,7 +296,8 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;   // guarded by bgMu_
+  bool closed_ = false;  // guarded by bgMu_
+  deliveryTargets targets_;
   causeNote uptimeNote_;  // why the report's uptime is 0
 };
 

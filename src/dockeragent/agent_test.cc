@@ -46,8 +46,8 @@ TEST_F(NewAgent, DockerEngine) {
   EXPECT_EQ(agent.cfg.MovraURL, "https://b.example");
   EXPECT_TRUE(agent.cfg.InsecureSkipVerify);
   ASSERT_EQ(agent.httpClients.size(), 2u);
-  EXPECT_EQ(agent.httpClientFor(agent.targets[0]), agent.httpClients.at(true));
-  EXPECT_EQ(agent.httpClientFor(agent.targets[1]), agent.httpClients.at(false));
+  EXPECT_EQ(agent.httpClientFor(agent.targets().list()[0]), agent.httpClients.at(true));
+  EXPECT_EQ(agent.httpClientFor(agent.targets().list()[1]), agent.httpClients.at(false));
 
   std::vector<nlohmann::json> info = logs_.find("Connected to container runtime");
   ASSERT_EQ(info.size(), 2u);  // debug from the connection, info from construction
@@ -73,7 +73,7 @@ TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm task collection").size(), 1u);
   // No targets given but a single server: the verifying client only.
   EXPECT_EQ((*a)->httpClients.size(), 1u);
-  EXPECT_EQ((*a)->targets,
+  EXPECT_EQ((*a)->targets().list(),
             (std::vector<TargetConfig>{{"https://movra.example", "secret-token", false}}));
 }
 

@@ -45,8 +45,8 @@ Error Agent::Run(const Context& ctx) {
   // The phase comes from the host's identifier, known once the first report was built.
   Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
                                     : Ticker(cfg.Interval, start);
-  if (serverWait) {
-    utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+  if (targets_.serverWait()) {
+    utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env.now());
   } else if (!err.ok()) {
     logger.error().err(err).msg("Failed to send initial report");
   }
@@ -63,8 +63,8 @@ Error Agent::Run(const Context& ctx) {
     if (ticker.poll(now)) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
-      if (serverWait) {
-        utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+      if (targets_.serverWait()) {
+        utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env.now());
       } else if (!err.ok()) {
         logger.error().err(err).msg("Failed to send docker report");
       }
@@ -80,7 +80,7 @@ std::string Agent::phaseKey() const {
 }
 
 Error Agent::collectOnce(const Context& ctx) {
-  serverWait.reset();
+  targets_.forgetServerWait();
   Error err;
   {
     Result<agents::docker::Report> report = buildReport(ctx);

@@ -18,11 +18,6 @@ constexpr size_t kLoggedUnsupportedCommands = 5;
 
 }  // namespace
 
-const Error& ErrStopRequested() {
-  static const Error err = Error::New("docker host stop requested");
-  return err;
-}
-
 std::vector<HttpHeader> serverHeaders(const TargetConfig& target) {
   return {
       {"Content-Type", "application/json"},
@@ -74,27 +69,15 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   Result<std::string> payload = agents::docker::EncodeReport(report);
   if (!payload.ok()) return Error::wrap("marshal report", payload.error());
 
-  // The module pauses only when every target asked it to: one busy server must not keep the
-  // report from the others.
-  serverWait.reset();
-  std::optional<Duration> shortestWait;
-  bool everyTargetAsked = !targets.empty();
-  std::vector<Error> failures;
-  for (const TargetConfig& target : targets) {
-    std::optional<Duration> wait;
-    Error err = sendReportToTarget(ctx, target, *payload, &wait);
-    if (isError(err, ErrStopRequested())) return ErrStopRequested();
-    if (!err.ok()) failures.push_back(err);
-    if (!wait) everyTargetAsked = false;
-    if (wait && (!shortestWait || *wait < *shortestWait)) shortestWait = wait;
-  }
-  if (everyTargetAsked) serverWait = shortestWait;
-  if (!failures.empty()) return joinErrors(failures);
+  Error err = targets_.deliver([&](const TargetConfig& target, std::optional<Duration>* wait) {
+    return sendReportToTarget(ctx, target, *payload, wait);
+  });
+  if (!err.ok()) return err;
 
   int64_t containers = report.Containers ? static_cast<int64_t>(report.Containers->size()) : 0;
   logger.debug()
       .i64("containers", containers)
-      .i64("targets", static_cast<int64_t>(targets.size()))
+      .i64("targets", static_cast<int64_t>(targets_.list().size()))
       .msg("Report sent to Movra targets");
   return Error();
 }

@@ -120,10 +120,11 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->targets_ = deliveryTargets(config.Targets);
   a->allowedStates = std::set<std::string>(states->begin(), states->end());
   a->stateFilters = *states;
-  a->statsFrom = *statsFrom;
+  kernelStatsFunc kernelStats;
   if (*statsFrom != statsSource::kEngine) {
-    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+    kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
   }
+  a->stats_ = containerStatsSource(*statsFrom, std::move(kernelStats), logger);
   a->cfg = std::move(config);
   a->env = std::move(env);
   return a;

@@ -41,6 +41,7 @@
 #include "dockeragent/cpu_samples.h"
 #include "dockeragent/delivery_targets.h"
 #include "dockeragent/engine_types.h"
+#include "dockeragent/stats_source.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
 
@@ -217,18 +218,6 @@ class Agent {
   Result<agents::docker::Container> collectContainer(const Context& ctx,
                                                      const ContainerSummary& entry);
 
-  // ---- statistics source (stats_source.cc) ----
-  // The kernel-counter reader for this pass; empty when the engine is the source (by setting,
-  // or because it is not on this host).
-  kernelStatsFunc kernelStatsForPass() const;
-  // Logs, once per container, why its statistics came from the engine after all.
-  void noteStatsFallback(const ContainerSummary& entry, const Error& why);
-  // After a pass: when the kernel's counters were tried for kernelTried containers, none could
-  // be read, and the cause is one no single container can mend (the agent's cgroup namespace),
-  // says so once at warn with the remedy.
-  void noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks);
-  void pruneStatsFallbackNotes(const std::set<std::string>& active);
-
   // ---- swarm (swarm.cc) ----
   // Never fails. containers is absent when they were not collected.
   SwarmData collectSwarmData(
@@ -258,12 +247,6 @@ class Agent {
   cpuSampleTable cpuSamples;
   // Containers whose out-of-range members were logged; forgotten when they leave the list.
   std::set<std::string> warnedBadRecords;
-  statsSource statsFrom = statsSource::kAuto;
-  kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
-  std::set<std::string> statsFallbackNoted;  // container IDs already logged
-  bool statsNamespaceWarned = false;         // noteStatsPass's warning is given once
-  size_t passKernelTried = 0;                // this pass's kernel counter reads, tried
-  std::vector<Error> passKernelFallbacks;    // and why those that failed did
 
   // Paths, names and replaceable sources (defaults in production).
   agentEnvironment env;
@@ -298,7 +281,8 @@ class Agent {
   std::optional<Context> moduleCtx_;
   bool closed_ = false;  // guarded by bgMu_
   deliveryTargets targets_;
-  causeNote uptimeNote_;  // why the report's uptime is 0
+  containerStatsSource stats_;  // where container statistics come from
+  causeNote uptimeNote_;        // why the report's uptime is 0
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

@@ -264,11 +264,10 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 }
 
 Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
-  containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics,
-                                        kContainerCollectTimeout, kernelStatsForPass());
-  if (!fetch.kernelErr.ok()) noteStatsFallback(entry, fetch.kernelErr);
-  passKernelTried += fetch.fromKernel || !fetch.kernelErr.ok() ? 1 : 0;
-  if (!fetch.kernelErr.ok()) passKernelFallbacks.push_back(fetch.kernelErr);
+  containerFetch fetch =
+      fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics, kContainerCollectTimeout,
+                     stats_.forPass(daemonHost, runtime, runtimeVer));
+  stats_.noteFetch(entry, fetch.fromKernel, fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
 }
@@ -290,8 +289,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
 
   std::vector<Container> result;
   result.reserve(passed.size());
-  passKernelTried = 0;
-  passKernelFallbacks.clear();
+  stats_.startPass();
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
     logger.warn()
         .str("container", loggedNames(entry))
@@ -312,12 +310,11 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   } else {
     // The engine calls at once; everything that depends on order (CPU samples, the failure
     // count, log lines, the list) in the engine's order afterwards, as one after another.
-    std::vector<containerFetch> fetched = fetchContainers(
-        ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency, kernelStatsForPass());
+    std::vector<containerFetch> fetched =
+        fetchContainers(ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency,
+                        stats_.forPass(daemonHost, runtime, runtimeVer));
     for (size_t i = 0; i < passed.size(); ++i) {
-      if (!fetched[i].kernelErr.ok()) noteStatsFallback(*passed[i], fetched[i].kernelErr);
-      passKernelTried += fetched[i].fromKernel || !fetched[i].kernelErr.ok() ? 1 : 0;
-      if (!fetched[i].kernelErr.ok()) passKernelFallbacks.push_back(fetched[i].kernelErr);
+      stats_.noteFetch(*passed[i], fetched[i].fromKernel, fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {
         failed(*passed[i], fetched[i].err);
       } else {
@@ -325,11 +322,9 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
       }
     }
   }
-  noteStatsPass(passKernelTried, passKernelFallbacks);
-  passKernelFallbacks.clear();
+  stats_.endPass(active);
   pruneStaleCPUSamples(active);
   std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
-  pruneStatsFallbackNotes(active);
   return result;
 }
 

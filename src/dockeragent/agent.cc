@@ -126,7 +126,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   }
   a->stats_ = containerStatsSource(*statsFrom, std::move(kernelStats), logger);
   a->cfg = std::move(config);
-  a->env = std::move(env);
+  a->env_ = std::move(env);
   return a;
 }
 

@@ -52,6 +52,7 @@ struct Snapshot;
 namespace movra::dockeragent {
 
 class EngineClient;
+struct containerFetch;
 
 #ifndef MOVRA_DOCKER_AGENT_VERSION
 #define MOVRA_DOCKER_AGENT_VERSION "dev"
@@ -248,16 +249,14 @@ class Agent {
   // Containers whose out-of-range members were logged; forgotten when they leave the list.
   std::set<std::string> warnedBadRecords;
 
-  // Paths, names and replaceable sources (defaults in production).
-  agentEnvironment env;
-
   // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
   void startBackground(std::function<void()> fn);
 
-  // Runs call(limited ctx) under env.engineCallTimeout; the limit is released when it returns.
+  // Runs call(limited ctx) under the environment's engineCallTimeout; the limit is released when
+  // it returns.
   template <class Call>
   auto withEngineLimit(const Context& ctx, Call&& call) const {
-    Context limited = ctx.withTimeout(env.engineCallTimeout);
+    Context limited = ctx.withTimeout(env_.engineCallTimeout);
     CancelOnExit release(limited);
     return call(limited);
   }
@@ -265,6 +264,11 @@ class Agent {
  private:
   friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
                                                  const Context& ctx);
+  // The record of one container; writes its CPU sample and reads the clock.
+  friend agents::docker::Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
+                                                        const containerFetch& fetch);
+  // Tests that change the engine call limit of a running Agent.
+  friend class EngineLimits;
   Agent() = default;
 
   struct backgroundTask {
@@ -280,6 +284,8 @@ class Agent {
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
   bool closed_ = false;  // guarded by bgMu_
+  // Paths, names and replaceable sources (defaults in production); fixed at construction.
+  agentEnvironment env_;
   deliveryTargets targets_;
   containerStatsSource stats_;  // where container statistics come from
   causeNote uptimeNote_;        // why the report's uptime is 0

@@ -217,7 +217,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   Time started = parseTime(inspect.State.StartedAt);
   Time finished = parseTime(inspect.State.FinishedAt);
   if (!started.isZero() && inspect.State.Running) {
-    double seconds = static_cast<double>(agent.env.now().nanosSince(started)) / 1e9;
+    double seconds = static_cast<double>(agent.env_.now().nanosSince(started)) / 1e9;
     c.UptimeSeconds = seconds > 0 ? static_cast<int64_t>(std::trunc(seconds)) : 0;
   }
   c.RestartCount = inspect.RestartCount;

@@ -471,11 +471,11 @@ TEST_F(Collect, RecordTimes) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm);
   engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
-  auto agent = build(engine, logs);
+  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
+  auto agent =
+      build(engine, logs, {}, [now](agentEnvironment& env) { env.now = [now] { return now; }; });
   ASSERT_NE(agent, nullptr);
   auto iso = [](const Time& t) { return *formatRFC3339Nano(t); };
-  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
-  agent->env.now = [now] { return now; };
   const std::string hourAgo = iso(Time::fromUnix(now.unixSeconds - 3600, now.nanos));
   const std::string ahead = iso(Time::fromUnix(now.unixSeconds + 3600));
   const std::string ended = "2026-12-20T04:55:13.91167353Z";

@@ -120,13 +120,13 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
     if (moduleCtx_) stopCtx = *moduleCtx_;
   }
   startBackground([this, stopCtx] {
-    Context::background().waitFor(env.delayedStopAfter);
+    Context::background().waitFor(env_.delayedStopAfter);
     const bool endedBefore = stopCtx.done();
-    Error err = stopSystemdService(stopCtx, env.commands, env.systemdService);
+    Error err = stopSystemdService(stopCtx, env_.commands, env_.systemdService);
     if (err.ok()) return;
     // Our own `systemctl stop` ends this process (and systemctl with it) with a SIGTERM, which
     // cancels the module's context: that is the stop working, not a failure.
-    if (!endedBefore && stopCtx.waitFor(env.stopSignalGrace)) {
+    if (!endedBefore && stopCtx.waitFor(env_.stopSignalGrace)) {
       logger.debug().err(err).msg("Service stop under way, agent is exiting");
       return;
     }
@@ -136,12 +136,12 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
 }
 
 Error Agent::disableSelf(const Context& ctx) {
-  if (Error err = disableSystemdService(ctx, env.commands, env.systemdService); !err.ok())
+  if (Error err = disableSystemdService(ctx, env_.commands, env_.systemdService); !err.ok())
     return err;
-  if (Error err = removeFileIfExists(env.unraidStartupScript); !err.ok()) {
+  if (Error err = removeFileIfExists(env_.unraidStartupScript); !err.ok()) {
     logger.warn().err(err).msg("Failed to remove Unraid startup script");
   }
-  (void)removeFileIfExists(env.logFile);
+  (void)removeFileIfExists(env_.logFile);
   return Error();
 }
 

@@ -77,8 +77,13 @@ class StopCommand : public ::testing::Test {
     script_ = root_.write("boot/config/go.d/movra-docker-agent.sh", "#!/bin/sh\n");
     logFile_ = root_.write("var/log/movra-docker-agent.log", "log\n");
     setAckReply(testing::FakeReply::text(204, ""));
+    build();
+  }
+  void build(std::function<void(agentEnvironment&)> edit = {}) {
+    agent_.reset();
     agentEnvironment env = testsupport::testEnvironment(engine_.host(), root_.path());
     env.commands = systemctl_.runner();
+    if (edit) edit(env);
     auto a = newAgent(testsupport::testConfig(server_.url(), logs_), std::move(env));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
@@ -202,7 +207,8 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
 // may be gone before the signal reaches the module's context. Still the stop working.
 TEST_F(StopCommand, SystemctlEndedByTheStopSignalIsNoWarning) {
   systemctl_.set("term-on-stop", "");
-  agent_->env.stopSignalGrace = std::chrono::minutes(5);  // the cancel below ends the wait
+  // The cancel below ends the wait.
+  build([](agentEnvironment& env) { env.stopSignalGrace = std::chrono::minutes(5); });
   server_.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
     return testing::FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
   });

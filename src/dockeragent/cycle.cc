@@ -37,7 +37,7 @@ Error Agent::Run(const Context& ctx) {
   }
   if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
   const Context::Clock::time_point start = Context::Clock::now();
-  const Time wallStart = env.now();
+  const Time wallStart = env_.now();
   Context::Clock::time_point updateDue = start + randomDuration(2min) + 5s;
 
   Error err = collectOnce(runCtx);
@@ -46,7 +46,7 @@ Error Agent::Run(const Context& ctx) {
   Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
                                     : Ticker(cfg.Interval, start);
   if (targets_.serverWait()) {
-    utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env.now());
+    utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env_.now());
   } else if (!err.ok()) {
     logger.error().err(err).msg("Failed to send initial report");
   }
@@ -64,7 +64,7 @@ Error Agent::Run(const Context& ctx) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
       if (targets_.serverWait()) {
-        utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env.now());
+        utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env_.now());
       } else if (!err.ok()) {
         logger.error().err(err).msg("Failed to send docker report");
       }
@@ -142,7 +142,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  Result<int64_t> uptimeRead = readSystemUptime(env.host);
+  Result<int64_t> uptimeRead = readSystemUptime(env_.host);
   int64_t uptime = 0;
   if (uptimeRead.ok()) {
     uptime = *uptimeRead;
@@ -156,7 +156,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   {
     Context metricsCtx = ctx.withTimeout(10s);
     CancelOnExit release(metricsCtx);
-    snapshot = env.collectHostMetrics(metricsCtx);
+    snapshot = env_.collectHostMetrics(metricsCtx);
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 
@@ -200,7 +200,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   if (cfg.IncludeContainers) r.Containers = std::move(containers);
   if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
   if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
-  r.Timestamp = env.now();
+  r.Timestamp = env_.now();
   return r;
 }
 

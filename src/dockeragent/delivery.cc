@@ -140,7 +140,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     return ErrStopRequested();
   }
   if (retryAfter) {
-    *retryAfter = retryAfterDelay(resp->statusCode, resp->header("Retry-After"), env.now(),
+    *retryAfter = retryAfterDelay(resp->statusCode, resp->header("Retry-After"), env_.now(),
                                   utils::kMaxRetryAfter);
   }
   std::string text = clipText(trimSpaceView(resp->body));

@@ -107,19 +107,19 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
 
   // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
-  a->docker = std::move(conn->client);
-  a->daemonHost = daemonHost;
+  a->docker_ = std::move(conn->client);
+  a->daemonHost_ = daemonHost;
   a->runtime = conn->kind;
-  a->runtimeVer = conn->info.ServerVersion;
+  a->runtimeVer_ = conn->info.ServerVersion;
   a->supportsSwarm = conn->kind == kRuntimeDocker;
-  a->httpClients = std::move(clients);
+  a->httpClients_ = std::move(clients);
   a->logger = logger;
   a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;
   a->targets_ = deliveryTargets(config.Targets);
-  a->allowedStates = std::set<std::string>(states->begin(), states->end());
-  a->stateFilters = *states;
+  a->allowedStates_ = std::set<std::string>(states->begin(), states->end());
+  a->stateFilters_ = *states;
   kernelStatsFunc kernelStats;
   if (*statsFrom != statsSource::kEngine) {
     kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
@@ -143,8 +143,8 @@ Error Agent::Close() {
   for (backgroundTask& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
-  if (docker) docker->close();
-  for (auto& [insecure, client] : httpClients) {
+  if (docker_) docker_->close();
+  for (auto& [insecure, client] : httpClients_) {
     if (client) client->closeIdle();
   }
   return Error();
@@ -175,11 +175,11 @@ void Agent::startBackground(std::function<void()> fn) {
 }
 
 std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) const {
-  if (auto it = httpClients.find(target.InsecureSkipVerify); it != httpClients.end()) {
+  if (auto it = httpClients_.find(target.InsecureSkipVerify); it != httpClients_.end()) {
     return it->second;
   }
-  if (auto it = httpClients.find(false); it != httpClients.end()) return it->second;
-  if (auto it = httpClients.find(true); it != httpClients.end()) return it->second;
+  if (auto it = httpClients_.find(false); it != httpClients_.end()) return it->second;
+  if (auto it = httpClients_.find(true); it != httpClients_.end()) return it->second;
   return newHTTPClient(target.InsecureSkipVerify, cfg.CAFile);
 }
 

@@ -232,22 +232,36 @@ class Agent {
 
   // ---- fields (the run-time record) ----
   Config cfg;
-  std::unique_ptr<EngineClient> docker;
-  std::string daemonHost;
+  // What the cycle learns from the engine and the identity it reports; tests set these to
+  // stage a case that a real engine or host would take a cycle or a host change to reach.
   RuntimeKind runtime;
-  std::string runtimeVer;
   bool supportsSwarm = false;
-  std::map<bool, std::shared_ptr<HttpClient>> httpClients;
   movra::Logger logger;
   std::string machineID;
   std::string hostName;
-  int64_t cpuCount = 0;
-  std::set<std::string> allowedStates;
-  std::vector<std::string> stateFilters;
   std::string hostID;
+  int64_t cpuCount = 0;  // the engine's, each cycle
   cpuSampleTable cpuSamples;
-  // Containers whose out-of-range members were logged; forgotten when they leave the list.
-  std::set<std::string> warnedBadRecords;
+
+  // Read-only faces of the private record.
+  const EngineClient& docker() const { return *docker_; }
+  const std::string& daemonHost() const { return daemonHost_; }
+  const std::string& runtimeVer() const { return runtimeVer_; }
+  // At most one HTTP client per verification setting, shared by the targets that use it.
+  const std::map<bool, std::shared_ptr<HttpClient>>& httpClients() const { return httpClients_; }
+  // The canonical container states to report (empty: all), and in configured order.
+  const std::set<std::string>& allowedStates() const { return allowedStates_; }
+  const std::vector<std::string>& stateFilters() const { return stateFilters_; }
+
+ private:
+  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
+                                                 const Context& ctx);
+  // The record of one container; writes its CPU sample and reads the clock.
+  friend agents::docker::Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
+                                                        const containerFetch& fetch);
+  // Tests that change the engine call limit of a running Agent.
+  friend class EngineLimits;
+  Agent() = default;
 
   // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
   void startBackground(std::function<void()> fn);
@@ -260,16 +274,6 @@ class Agent {
     CancelOnExit release(limited);
     return call(limited);
   }
-
- private:
-  friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
-                                                 const Context& ctx);
-  // The record of one container; writes its CPU sample and reads the clock.
-  friend agents::docker::Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
-                                                        const containerFetch& fetch);
-  // Tests that change the engine call limit of a running Agent.
-  friend class EngineLimits;
-  Agent() = default;
 
   struct backgroundTask {
     std::thread thread;
@@ -284,6 +288,14 @@ class Agent {
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
   bool closed_ = false;  // guarded by bgMu_
+  std::unique_ptr<EngineClient> docker_;
+  std::string daemonHost_;  // filled again from the client if ever empty
+  std::string runtimeVer_;  // each cycle
+  std::map<bool, std::shared_ptr<HttpClient>> httpClients_;
+  std::set<std::string> allowedStates_;
+  std::vector<std::string> stateFilters_;
+  // Containers whose out-of-range members were logged; forgotten when they leave the list.
+  std::set<std::string> warnedBadRecords_;
   // Paths, names and replaceable sources (defaults in production); fixed at construction.
   agentEnvironment env_;
   deliveryTargets targets_;

@@ -245,7 +245,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
   // Once per container while it is listed: the engine will say the same every cycle.
-  if (!omitted.empty() && agent.warnedBadRecords.insert(entry.Id).second) {
+  if (!omitted.empty() && agent.warnedBadRecords_.insert(entry.Id).second) {
     agent.logger.warn()
         .str("container", loggedNames(entry))
         .str("omitted", clipText(join(omitted, "; ")))
@@ -265,8 +265,8 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 
 Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
   containerFetch fetch =
-      fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics, kContainerCollectTimeout,
-                     stats_.forPass(daemonHost, runtime, runtimeVer));
+      fetchContainer(ctx, *docker_, entry.Id, cfg.CollectDiskMetrics, kContainerCollectTimeout,
+                     stats_.forPass(daemonHost_, runtime, runtimeVer_));
   stats_.noteFetch(entry, fetch.fromKernel, fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
@@ -274,7 +274,7 @@ Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSum
 
 Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   Result<std::vector<ContainerSummary>> listed = withEngineLimit(
-      ctx, [&](const Context& c) { return docker->containerList(c, true, stateFilters); });
+      ctx, [&](const Context& c) { return docker_->containerList(c, true, stateFilters_); });
   if (!listed.ok()) return Error::wrap("failed to list containers", listed.error());
 
   std::vector<const ContainerSummary*> passed;
@@ -282,7 +282,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   std::set<std::string> active;
   for (const ContainerSummary& entry : *listed) {
     // An engine may ignore the filter; the agent checks again.
-    if (!allowedStates.empty() && allowedStates.count(toLower(entry.State)) == 0) continue;
+    if (!allowedStates_.empty() && allowedStates_.count(toLower(entry.State)) == 0) continue;
     active.insert(entry.Id);  // before collection: a failed container keeps its sample
     passed.push_back(&entry);
   }
@@ -311,8 +311,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     // The engine calls at once; everything that depends on order (CPU samples, the failure
     // count, log lines, the list) in the engine's order afterwards, as one after another.
     std::vector<containerFetch> fetched =
-        fetchContainers(ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency,
-                        stats_.forPass(daemonHost, runtime, runtimeVer));
+        fetchContainers(ctx, *docker_, passed, cfg.CollectDiskMetrics, concurrency,
+                        stats_.forPass(daemonHost_, runtime, runtimeVer_));
     for (size_t i = 0; i < passed.size(); ++i) {
       stats_.noteFetch(*passed[i], fetched[i].fromKernel, fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {
@@ -324,7 +324,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   }
   stats_.endPass(active);
   pruneStaleCPUSamples(active);
-  std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
+  std::erase_if(warnedBadRecords_, [&](const std::string& id) { return active.count(id) == 0; });
   return result;
 }
 

@@ -525,9 +525,9 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
                                     "/dockeragent/collect/docker/stats-fx-running-1.json"));
   stats.delay = 600ms;
   engine.failStats("fx-running", stats);
-  containerFetch slow = fetchContainer(Context::background(), *agent->docker, id, false, 1s);
+  containerFetch slow = fetchContainer(Context::background(), agent->docker(), id, false, 1s);
   EXPECT_EQ(engineErrorKind(slow.err), EngineErrorKind::kCanceled) << slow.err.text();
-  containerFetch fine = fetchContainer(Context::background(), *agent->docker, id, false);
+  containerFetch fine = fetchContainer(Context::background(), agent->docker(), id, false);
   EXPECT_TRUE(fine.err.ok()) << fine.err.text();
   EXPECT_TRUE(fine.stats.has_value());
   // The same in a concurrent pass, where the statistics run after every inspection.
@@ -535,7 +535,7 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
   entry.Id = id;
   std::vector<const ContainerSummary*> entries{&entry};
   std::vector<containerFetch> pass =
-      fetchContainers(Context::background(), *agent->docker, entries, false, 4, {}, 1s);
+      fetchContainers(Context::background(), agent->docker(), entries, false, 4, {}, 1s);
   ASSERT_EQ(pass.size(), 1u);
   EXPECT_EQ(engineErrorKind(pass[0].err), EngineErrorKind::kCanceled) << pass[0].err.text();
 }

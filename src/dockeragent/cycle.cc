@@ -95,15 +95,15 @@ Error Agent::collectOnce(const Context& ctx) {
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   // The engine's /info: its version, and once the address it was reached at.
   Result<EngineInfo> answer =
-      withEngineLimit(ctx, [&](const Context& c) { return docker->info(c); });
+      withEngineLimit(ctx, [&](const Context& c) { return docker_->info(c); });
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
   const Info& info = answer->info;
-  runtimeVer = info.ServerVersion;
-  if (daemonHost.empty()) daemonHost = docker->daemonHost();
+  runtimeVer_ = info.ServerVersion;
+  if (daemonHost_.empty()) daemonHost_ = docker_->daemonHost();
 
   // The engine may have changed kind since the last cycle.
   runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
-  RuntimeKind kind = detectRuntime(info, daemonHost, RuntimeKind(kRuntimeAuto), evidence);
+  RuntimeKind kind = detectRuntime(info, daemonHost_, RuntimeKind(kRuntimeAuto), evidence);
   if (kind != runtime) {
     if (!runtime.empty()) {
       logger.info()
@@ -183,7 +183,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   r.Host.MachineID = machineID;
   r.Host.OS = info.OperatingSystem;
   r.Host.Runtime = runtime;
-  r.Host.RuntimeVersion = runtimeVer;
+  r.Host.RuntimeVersion = runtimeVer_;
   r.Host.KernelVersion = info.KernelVersion;
   r.Host.Architecture = info.Architecture;
   r.Host.DockerVersion = info.ServerVersion;

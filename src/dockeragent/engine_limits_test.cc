@@ -200,7 +200,7 @@ TEST_F(EngineLimits, ReportsFromDocker29AndFromAnEngineThatNamesNoVersion) {
     receiver_.clearRequests();
     auto agent = build(engine.host());
     ASSERT_NE(agent, nullptr);
-    EXPECT_EQ(agent->docker->apiVersion(), c.wantVersion);
+    EXPECT_EQ(agent->docker().apiVersion(), c.wantVersion);
     std::vector<json> inUse = logs_.find("Engine API version in use");
     ASSERT_FALSE(inUse.empty());
     EXPECT_EQ(inUse.back()["level"], "debug");

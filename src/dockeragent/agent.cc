@@ -113,7 +113,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   a->runtimeVer_ = conn->info.ServerVersion;
   a->supportsSwarm = conn->kind == kRuntimeDocker;
   a->httpClients_ = std::move(clients);
-  a->logger = logger;
+  a->logger_ = logger;
   a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;

@@ -236,7 +236,6 @@ class Agent {
   // stage a case that a real engine or host would take a cycle or a host change to reach.
   RuntimeKind runtime;
   bool supportsSwarm = false;
-  movra::Logger logger;
   std::string machineID;
   std::string hostName;
   std::string hostID;
@@ -244,6 +243,7 @@ class Agent {
   cpuSampleTable cpuSamples;
 
   // Read-only faces of the private record.
+  const movra::Logger& logger() const { return logger_; }
   const EngineClient& docker() const { return *docker_; }
   const std::string& daemonHost() const { return daemonHost_; }
   const std::string& runtimeVer() const { return runtimeVer_; }
@@ -288,6 +288,7 @@ class Agent {
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
   bool closed_ = false;  // guarded by bgMu_
+  movra::Logger logger_;
   std::unique_ptr<EngineClient> docker_;
   std::string daemonHost_;  // filled again from the client if ever empty
   std::string runtimeVer_;  // each cycle

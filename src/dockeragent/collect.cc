@@ -246,14 +246,14 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 
   // Once per container while it is listed: the engine will say the same every cycle.
   if (!omitted.empty() && agent.warnedBadRecords_.insert(entry.Id).second) {
-    agent.logger.warn()
+    agent.logger_.warn()
         .str("container", loggedNames(entry))
         .str("omitted", clipText(join(omitted, "; ")))
         .msg("Container record has members out of range; reporting it without them");
   }
 
   if (agent.cfg.CollectDiskMetrics) {
-    agent.logger.debug()
+    agent.logger_.debug()
         .str("container", c.Name)
         .i64("writableLayerBytes", c.WritableLayerBytes)
         .i64("rootFilesystemBytes", c.RootFilesystemBytes)
@@ -291,7 +291,7 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   result.reserve(passed.size());
   stats_.startPass();
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
-    logger.warn()
+    logger_.warn()
         .str("container", loggedNames(entry))
         .err(err)
         .msg("Failed to collect container stats");

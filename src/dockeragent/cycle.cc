@@ -46,9 +46,9 @@ Error Agent::Run(const Context& ctx) {
   Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
                                     : Ticker(cfg.Interval, start);
   if (targets_.serverWait()) {
-    utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env_.now());
+    utils::PauseReports(logger_, ticker, *targets_.serverWait(), err, env_.now());
   } else if (!err.ok()) {
-    logger.error().err(err).msg("Failed to send initial report");
+    logger_.error().err(err).msg("Failed to send initial report");
   }
 
   for (;;) {
@@ -64,9 +64,9 @@ Error Agent::Run(const Context& ctx) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
       if (targets_.serverWait()) {
-        utils::PauseReports(logger, ticker, *targets_.serverWait(), err, env_.now());
+        utils::PauseReports(logger_, ticker, *targets_.serverWait(), err, env_.now());
       } else if (!err.ok()) {
-        logger.error().err(err).msg("Failed to send docker report");
+        logger_.error().err(err).msg("Failed to send docker report");
       }
     }
   }
@@ -106,7 +106,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   RuntimeKind kind = detectRuntime(info, daemonHost_, RuntimeKind(kRuntimeAuto), evidence);
   if (kind != runtime) {
     if (!runtime.empty()) {
-      logger.info()
+      logger_.info()
           .str("runtime_previous", runtime)
           .str("runtime_current", kind)
           .msg("Detected container runtime change");
@@ -115,11 +115,12 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     supportsSwarm = kind == kRuntimeDocker;
     if (kind == kRuntimePodman) {
       if (cfg.IncludeServices) {
-        logger.warn().msg(
+        logger_.warn().msg(
             "Podman runtime detected during report; disabling Swarm service collection");
       }
       if (cfg.IncludeTasks) {
-        logger.warn().msg("Podman runtime detected during report; disabling Swarm task collection");
+        logger_.warn().msg(
+            "Podman runtime detected during report; disabling Swarm task collection");
       }
       cfg.IncludeServices = false;
       cfg.IncludeTasks = false;
@@ -148,7 +149,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     uptime = *uptimeRead;
     uptimeNote_.succeeded();
   } else {
-    uptimeNote_.failed(logger, uptimeRead.error(), "Host uptime unreadable, reported as 0");
+    uptimeNote_.failed(logger_, uptimeRead.error(), "Host uptime unreadable, reported as 0");
   }
 
   // Host metrics, within 10 s of their own.

@@ -75,7 +75,7 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   if (!err.ok()) return err;
 
   int64_t containers = report.Containers ? static_cast<int64_t>(report.Containers->size()) : 0;
-  logger.debug()
+  logger_.debug()
       .i64("containers", containers)
       .i64("targets", static_cast<int64_t>(targets_.list().size()))
       .msg("Report sent to Movra targets");
@@ -106,7 +106,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     if (resp->body.empty()) return Error();
     Result<agents::docker::ReportResponse> reply = agents::docker::DecodeReportResponse(resp->body);
     if (!reply.ok()) {
-      logger.warn().err(reply.error()).str("target", shown).msg("Failed to decode Movra response");
+      logger_.warn().err(reply.error()).str("target", shown).msg("Failed to decode Movra response");
       return Error();
     }
     if (!reply->Commands) return Error();
@@ -121,7 +121,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
       if (!err.ok()) return err;
     }
     if (unsupported > kLoggedUnsupportedCommands) {
-      logger.warn()
+      logger_.warn()
           .u64("count", unsupported - kLoggedUnsupportedCommands)
           .msg("Skipped further unsupported control commands");
     }
@@ -129,7 +129,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   }
 
   if (std::string detail = detectHostRemovedError(resp->body); !detail.empty()) {
-    logger.warn()
+    logger_.warn()
         .str("hostID", hostID)
         .str("movraURL", shown)
         .str("detail", clipText(detail))

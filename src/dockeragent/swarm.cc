@@ -243,7 +243,7 @@ SwarmData Agent::collectSwarmData(const Context& ctx, const Info& info,
     Result<swarmLists> lists =
         collectSwarmDataFromManager(ctx, info, scope, index, includeServices, includeTasks);
     if (!lists.ok()) {
-      logger.warn().err(lists.error()).msg(kSwarmFallbackMessage);
+      logger_.warn().err(lists.error()).msg(kSwarmFallbackMessage);
     } else {
       if (includeServices) out.services = std::move(lists->services);
       if (includeTasks) out.tasks = std::move(lists->tasks);

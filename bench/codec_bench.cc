@@ -19,7 +19,7 @@
 #include "base/json_writer.h"
 #include "base/time.h"
 #include "dockeragent/collect_internal.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "dockeragent/usage_internal.h"
 
 namespace {

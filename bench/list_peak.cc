@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "dockeragent/engine_client.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_client.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "proc_status.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // engineErrorMessage on any error body: JSON with a message or plain text, never a crash, and
 // never longer than what was sent.
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // decodeStats on whatever the engine sends: an error or a document, never a crash. Only JSON text
 // may decode.
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/json_text.h"
 

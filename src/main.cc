@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   auto failStart = [&](const Error& err, const char* message) {
     log.fatal().err(err).msg(message);
     runCtx.cancel();
-    group.wait();
+    static_cast<void>(group.wait());  // err is the failure to report
     return 1;
   };
 

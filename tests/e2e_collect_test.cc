@@ -19,7 +19,7 @@
 #include "base/subprocess.h"
 #include "base/time.h"
 #include "dockeragent/agent_test_support.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 
 namespace movra::dockeragent {
 namespace {

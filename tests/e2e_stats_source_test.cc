@@ -21,7 +21,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/cgroup_stats.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "hostmetrics/procfs_internal.h"
 #include "hostmetrics/source_linux.h"
 

@@ -22,7 +22,7 @@
 #include "base/subprocess.h"
 #include "base/time.h"
 #include "dockeragent/agent_test_support.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/swarm_infer_internal.h"
 
 namespace movra::dockeragent {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace movra {
 
 struct Error::Node {
@@ -99,6 +101,10 @@ Error joinErrors(const std::vector<Error>& errors) {
   node->text = std::move(text);
   node->members = std::move(members);
   return Error(std::move(node));
+}
+
+Error osError(std::string_view what, int err) {
+  return Error::New(fmt::format("{}: {}", what, std::generic_category().message(err)));
 }
 
 const Error& Canceled() {

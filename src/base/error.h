@@ -1,7 +1,8 @@
 // Errors as values with a cause chain.
 //
-// An empty Error means success; ask with ok(). An Error does not convert to bool, so that no
-// check reads the opposite way of a Result's. A non-empty Error carries its full text and,
+// An empty Error means success; ask with ok(). Neither an Error nor a Result converts to bool,
+// so that no check reads the opposite way of another, and both are [[nodiscard]]: a caller that
+// means to drop one says so. A non-empty Error carries its full text and,
 // optionally, the error it wraps, so that sentinel values are recognised through any number of
 // layers with isError(). Errors are immutable and cheap to copy (one shared node); they are safe
 // to pass between threads.
@@ -26,7 +27,7 @@ enum class ErrorKind : uint8_t {
   kTooLarge,    // the peer's answer exceeded its cap
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -79,6 +80,10 @@ bool isError(const Error& err, const Error& target);
 // Keeps every non-empty member; the text is their texts joined with "\n". No members gives
 // success; a single member is returned as it is.
 Error joinErrors(const std::vector<Error>& errors);
+
+// An operating-system call's failure: "<what>: <the system's text for err>", the text as
+// strerror gives it ("open /x: No such file or directory"). The one way errno becomes text.
+Error osError(std::string_view what, int err);
 
 // Sentinels.
 const Error& Canceled();          // "context canceled"

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "base/files.h"
 
@@ -12,8 +11,7 @@ namespace movra {
 namespace {
 
 Error fileError(std::string_view what, const std::string& path, int err) {
-  return Error::New(std::string(what) + " " + path + ": " +
-                    std::error_code(err, std::generic_category()).message());
+  return osError(std::string(what) + " " + path, err);
 }
 
 int openNonBlocking(const std::string& path) {

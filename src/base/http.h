@@ -1,13 +1,13 @@
 // HttpClient: every HTTP exchange of the agent, over libcurl.
 //
-// Options per client: TLS 1.2 minimum; certificate verification switch; proxy from the
-// environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY and lower-case forms, read by us; the local
-// host and loopback addresses never proxied) or none; a total time limit per exchange
-// (connection, redirects, whole body); Unix-socket transport for engines; TLS client material.
-// Redirects are followed (at most 10) and the final status counts; the sensitive headers
-// (X-API-Token, Authorization by default) are never sent to another host than the one first
-// asked, and a redirect from https to plain http is refused with an error. 301/302/303 turn a
-// POST into a GET without body; 307/308 keep method and body.
+// Options per client: TLS 1.2 minimum; certificate verification switch; the proxy settings
+// (the standard proxy environment as the caller read it; the local host and loopback
+// addresses never proxied; libcurl never reads the environment itself), none by default; a total
+// time limit per exchange (connection, redirects, whole body); Unix-socket transport for engines;
+// TLS client material. Redirects are followed (at most 10) and the final status counts; the
+// sensitive headers (X-API-Token, Authorization by default) are never sent to another host than the
+// one first asked, and a redirect from https to plain http is refused with an error. 301/302/303
+// turn a POST into a GET without body; 307/308 keep method and body.
 //
 // A response carries the status code, the status text "CODE Reason" (the standard reason
 // phrase when the server sends none), the headers and the body, collected up to a cap (an
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ca_file.h"
 #include "base/context.h"
 #include "base/reason_phrase.h"
 #include "base/result.h"
@@ -43,6 +44,9 @@ struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL (for a Unix socket: http://localhost/...)
   std::vector<HttpHeader> headers;
   std::string body;
+  // Body bytes of the final response beyond which the exchange fails; 0: the client's
+  // maxBodyBytes for a collected body, none for a streamed one.
+  size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -55,12 +59,10 @@ struct HttpResponse {
   bool hasHeader(std::string_view name) const;
 };
 
-enum class ProxyMode { kNone, kFromEnvironment };
-
 struct HttpClientOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(15);  // whole exchange; 0 = none
   bool insecureSkipVerify = false;
-  ProxyMode proxy = ProxyMode::kNone;
+  ProxySettings proxy;                     // all empty: every exchange goes direct
   size_t maxBodyBytes = 16 * 1024 * 1024;  // collected bodies above this fail
   std::string unixSocketPath;              // non-empty: every exchange goes over this socket
   std::string caFile, certFile, keyFile;   // TLS material (engines over tcp:// with TLS)
@@ -79,10 +81,6 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // error ends the exchange at once: no body is read and the result is that error.
 using HeadCheck = std::function<Error(const HttpResponse& head)>;
 
-// Success when path is a readable PEM file with at least one certificate; else why not
-// (`ca file "<path>": ...`).
-Error checkCaFile(const std::string& path);
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -93,14 +91,17 @@ class HttpClient {
   const HttpClientOptions& options() const { return opts_; }
 
   // One exchange under ctx and the client's time limit. Errors (texts are stable):
-  //   the context's sentinel wrapped as `Get "<url>": context canceled` (isError finds it),
-  //   a time-out as `... context deadline exceeded` (wraps DeadlineExceeded()),
-  //   transport failures with curl's text, "response body exceeds N bytes" over the cap.
+  //   a failed exchange is `Get "<url>": <reason>`, and its cause() is the reason as an error
+  //   of its own, with its kind: the context's sentinel (`... context canceled`; a time-out
+  //   `... context deadline exceeded`, DeadlineExceeded()), a refused or reset connection
+  //   (kRefused) or another transport failure in curl's words;
+  //   a body over the cap is kTooLarge "response body exceeds N bytes";
+  //   an error of the sink or of onHead comes back as it is.
   // A status >= 300 is not an error here.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
 
   // As send(), but the final response's body goes to sink (redirect bodies are skipped) and
-  // no cap applies; the time limit still does.
+  // only the request's own cap applies; the time limit still does.
   Result<HttpResponse> sendStreaming(const Context& ctx, const HttpRequest& req,
                                      const BodySink& sink) const;
   // As above, with onHead deciding about the final response before any of its body is read.

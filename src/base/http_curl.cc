@@ -2,36 +2,25 @@
 //
 // Every exchange, single or many, runs on a multi handle on the calling thread: the wait in
 // curl_multi_poll is woken by curl_multi_wakeup when the context is cancelled, so cancellation
-// is prompt even while the server is silent. Multi handles own their connection caches; the
-// client keeps a small pool of idle multi handles (each with its easy handles) so connections
-// are reused, and several threads can use one client at once, each with its own handles.
+// is prompt even while the server is silent. The handles come from a pool
+// (http_pool_internal.h), so connections are reused.
 //
 // Redirects are followed here rather than by libcurl so that the sensitive headers, the
 // https-to-http rule and the method rewriting follow our rules, and the time limit covers the
 // whole chain.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <limits>
-#include <mutex>
 #include <optional>
 
-#include "base/files.h"
+#include "base/ca_file_internal.h"
 #include "base/http.h"
-#include "base/http_method.h"
-#include "base/reason_phrase.h"
+#include "base/http_head.h"
+#include "base/http_pool_internal.h"
 #include "base/redirect_policy.h"
 #include "base/strings.h"
 #include "base/url_policy.h"
@@ -41,69 +30,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each idle slot holds a wake-up socket pair and its cached connections. Two serve the
-// one-exchange-at-a-time paths; a burst of concurrent exchanges (the container pass) opens
-// fresh slots and closes them afterwards rather than keeping a socket per worker open.
-constexpr size_t kMaxIdleSlots = 2;
-// Idle connections one multi handle keeps for reuse.
-constexpr long kMaxCachedConnections = 4;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// "Get", "Post": the method with only its first letter in capitals ("Get" for an empty one).
+std::string httpOpWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string s = toLower(method);
+  s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
-// The URL goes into a text that gets logged: without its user information.
+// `Get "<url>": <reason>`, wrapping the reason so that callers act on its kind and quote its
+// text without the request. The URL goes into a text that gets logged: without its user
+// information.
 Error exchangeError(std::string_view method, std::string_view url, const Error& cause) {
   return Error::withCause(
       fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), cause.text()), cause);
 }
 
-Error exchangeError(std::string_view method, std::string_view url, std::string_view reason) {
-  return Error::New(fmt::format("{} \"{}\": {}", httpOpWord(method), redactUrl(url), reason));
+Error exchangeError(std::string_view method, std::string_view url, std::string reason) {
+  return exchangeError(method, url, Error::New(std::move(reason)));
 }
-
-// Adds every certificate of a PEM file to store (those already there count too); the number
-// read, 0 when the file cannot be read or holds none.
-int loadPemCertificates(X509_STORE* store, const std::string& path) {
-  // Read by the agent itself: a FIFO named as the CA file must not hold the exchange.
-  constexpr size_t kMaxCaFileBytes = 4 << 20;
-  Result<std::string> pem = readRegularFile(path, kMaxCaFileBytes);
-  if (!pem.ok() || pem->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return 0;
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (store == nullptr || X509_STORE_add_cert(store, cert) == 1) ++n;
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(bio);
-  return n;
-}
-
-struct Slot {
-  CURLM* multi = nullptr;
-  std::vector<CURL*> easies;  // idle easy handles of this multi handle
-
-  Slot() : multi(curl_multi_init()) {
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-  }
-  ~Slot() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    for (CURL* e : easies) curl_easy_cleanup(e);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
-  CURL* takeEasy() {
-    if (easies.empty()) return curl_easy_init();
-    CURL* e = easies.back();
-    easies.pop_back();
-    return e;
-  }
-  void giveEasy(CURL* e) { easies.push_back(e); }
-};
 
 // One request's way through its redirects.
 struct Exchange {
@@ -128,8 +73,9 @@ struct Exchange {
   curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
-  std::vector<HttpHeader> headers;
+  HttpResponse got;  // the current response's headers
   std::string collected;
+  size_t received = 0;  // body bytes of the final response so far
   bool bodyDecided = false;
   bool discardBody = false;
   size_t discarded = 0;      // body bytes of a redirect read and dropped
@@ -160,12 +106,13 @@ struct Exchange {
 
   void fail(Error e) { result.emplace(std::move(e)); }
 
-  std::string headerValue(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (equalFold(h.name, name)) return h.value;
-    }
-    return "";
+  // 0: none.
+  size_t bodyCap() const {
+    if (req->maxBodyBytes > 0) return req->maxBodyBytes;
+    return sink != nullptr ? 0 : opts->maxBodyBytes;
   }
+
+  std::string headerValue(std::string_view name) const { return got.header(name); }
 
   bool followable(long code) const {
     return opts->followRedirects && isRedirectStatus(code) && !headerValue("Location").empty();
@@ -173,25 +120,20 @@ struct Exchange {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) return ex->headersDone() ? size * n : 0;
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A new response (an interim 1xx one came before): start over.
-      ex->headers.clear();
-      ex->reason.clear();
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
-        size_t sp2 = rest.find(' ');
-        ex->reason = sp2 == std::string_view::npos ? "" : trimSpace(rest.substr(sp2 + 1));
-      }
-      return size * n;
-    }
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-      ex->headers.push_back(
-          {std::string(trimSpace(line.substr(0, colon))), trimSpace(line.substr(colon + 1))});
+    HeadLine line = parseHeadLine(std::string_view(data, size * n));
+    switch (line.kind) {
+      case HeadLine::Kind::kEnd:
+        return ex->headersDone() ? size * n : 0;
+      case HeadLine::Kind::kStatus:
+        // A new response (an interim 1xx one came before): start over.
+        ex->got.headers.clear();
+        ex->reason = std::move(line.reason);
+        break;
+      case HeadLine::Kind::kField:
+        ex->got.headers.push_back(std::move(line.field));
+        break;
+      case HeadLine::Kind::kIgnored:
+        break;
     }
     return size * n;
   }
@@ -203,11 +145,8 @@ struct Exchange {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return true;  // an interim response; the real one follows
     if (followable(code)) {
-      const std::string length = trimSpace(headerValue("Content-Length"));
-      size_t n = 0;
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      bool small = !length.empty() && ec == std::errc() && end == length.data() + length.size() &&
-                   n <= kMaxRedirectBodyBytes;
+      std::optional<size_t> length = parseContentLength(headerValue("Content-Length"));
+      bool small = length && *length <= kMaxRedirectBodyBytes;
       redirectCut = !small;
       return small;
     }
@@ -237,6 +176,12 @@ struct Exchange {
       return 0;
     }
     std::string_view chunk(data, len);
+    if (size_t cap = ex->bodyCap(); cap > 0 && ex->received + len > cap) {
+      ex->bodyError =
+          Error::New(fmt::format("response body exceeds {} bytes", cap), ErrorKind::kTooLarge);
+      return 0;
+    }
+    ex->received += len;
     if (ex->sink != nullptr) {
       Error e = (*ex->sink)(chunk);
       if (!e.ok()) {
@@ -244,11 +189,6 @@ struct Exchange {
         return 0;
       }
       return len;
-    }
-    if (ex->collected.size() + len > ex->opts->maxBodyBytes) {
-      ex->bodyError =
-          Error::New(fmt::format("response body exceeds {} bytes", ex->opts->maxBodyBytes));
-      return 0;
     }
     ex->collected.append(chunk);
     return len;
@@ -260,11 +200,8 @@ struct Exchange {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
-    // The reason comes from the peer and ends up in error texts: cut like any quoted text.
-    std::string phrase =
-        reason.empty() ? std::string(httpReasonPhrase(r.statusCode)) : clipText(reason);
-    r.status = phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
-    r.headers = headers;
+    r.status = statusText(r.statusCode, reason);
+    r.headers = got.headers;
     return r;
   }
 
@@ -295,8 +232,9 @@ struct Exchange {
     freeHeaders();
     errbuf[0] = '\0';
     reason.clear();
-    headers.clear();
+    got.headers.clear();
     collected.clear();
+    received = 0;
     bodyDecided = false;
     discardBody = false;
     discarded = 0;
@@ -340,11 +278,8 @@ struct Exchange {
     std::string proxy;
     if (!opts->unixSocketPath.empty()) {
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts->unixSocketPath.c_str());
-    } else if (opts->proxy == ProxyMode::kFromEnvironment) {
-      proxy = proxyForUrl(url, [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v == nullptr ? "" : v);
-      });
+    } else {
+      proxy = proxyForUrl(url, opts->proxy);
     }
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -410,8 +345,9 @@ struct Exchange {
         bool refused =
             code == CURLE_COULDNT_CONNECT ||
             ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && osErrno == ECONNRESET);
-        Error e = exchangeError(method, url, trimSpace(text));
-        fail(refused ? e.withKind(ErrorKind::kRefused) : e);
+        fail(exchangeError(
+            method, url,
+            Error::New(trimSpace(text), refused ? ErrorKind::kRefused : ErrorKind::kUnspecified)));
       }
       return false;
     }
@@ -451,13 +387,14 @@ struct Exchange {
       return false;
     }
     if (Error e = checkRedirect(url, next); !e.ok()) {
-      fail(exchangeError(method, url, e.text()));
+      fail(exchangeError(method, url, e));
       return false;
     }
     ++hops;
     url = next;
-    if (!redirectKeepsMethod(status)) {
-      if (method != "GET" && method != "HEAD") method = "GET";
+    RedirectedRequest nextReq = redirectedRequest(status, method);
+    method = std::move(nextReq.method);
+    if (!nextReq.keepsBody) {
       sendBody = false;
       body.clear();
     }
@@ -468,35 +405,11 @@ struct Exchange {
 }  // namespace
 
 struct HttpClient::Impl {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
-
-  std::unique_ptr<Slot> acquire() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<Slot>();
-  }
-
-  void release(std::unique_ptr<Slot> s) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (idle.size() < kMaxIdleSlots) {
-        idle.push_back(std::move(s));
-        return;
-      }
-    }
-    // Otherwise the slot and its connections are closed here, outside the lock.
-  }
+  CurlPool pool;
 
   // Runs the exchanges on one multi handle, at most maxInFlight at once.
   void run(const Context& ctx, std::vector<Exchange>& exs, size_t maxInFlight) {
-    std::unique_ptr<Slot> slot = acquire();
+    std::unique_ptr<CurlSlot> slot = pool.acquire();
     if (slot->multi == nullptr) {
       for (auto& ex : exs) ex.fail(exchangeError(ex.method, ex.url, "cannot create curl handle"));
       return;
@@ -569,42 +482,13 @@ struct HttpClient::Impl {
         curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
       }
     }
-    release(std::move(slot));
+    pool.release(std::move(slot));
   }
 };
 
-Error checkCaFile(const std::string& path) {
-  if (isOtherThanRegularFile(path)) {
-    return Error::New(fmt::format("ca file {}: not a regular file", quote(path)));
-  }
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::New(fmt::format("ca file {}: {}", quote(path), why));
-  }
-  std::fclose(f);
-  if (loadPemCertificates(nullptr, path) == 0) {
-    return Error::New(fmt::format("ca file {}: no PEM certificate in it", quote(path)));
-  }
-  return Error();
-}
-
-std::string HttpResponse::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
-  }
-  return "";
-}
-
-bool HttpResponse::hasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const HttpHeader& h) { return equalFold(h.name, name); });
-}
-
 HttpClient::HttpClient(HttpClientOptions options)
     : opts_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  globalInit();
+  curlGlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
@@ -655,12 +539,6 @@ std::vector<Result<HttpResponse>> HttpClient::sendMany(
   return out;
 }
 
-void HttpClient::closeIdle() const {
-  std::vector<std::unique_ptr<Slot>> drop;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    drop.swap(impl_->idle);
-  }
-}
+void HttpClient::closeIdle() const { impl_->pool.closeIdle(); }
 
 }  // namespace movra

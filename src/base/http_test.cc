@@ -142,6 +142,7 @@ TEST(HttpClient, BodyCapAndStreaming) {
   auto over = client.send(Context::background(), get(server.url() + "/big"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "response body exceeds 10 bytes");
+  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
 
   std::string streamed;
   auto s = client.sendStreaming(Context::background(), get(server.url() + "/big"),
@@ -153,6 +154,23 @@ TEST(HttpClient, BodyCapAndStreaming) {
   EXPECT_EQ(s->statusCode, 200);
   EXPECT_TRUE(s->body.empty());
   EXPECT_EQ(streamed, std::string(100, 'z')) << "no cap when streaming";
+
+  // A request's own cap holds for both ways of taking the body.
+  HttpRequest capped = get(server.url() + "/big");
+  capped.maxBodyBytes = 50;
+  streamed.clear();
+  auto cut = client.sendStreaming(Context::background(), capped, [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return Error();
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "response body exceeds 50 bytes");
+  EXPECT_EQ(cut.error().kind(), ErrorKind::kTooLarge);
+  EXPECT_LE(streamed.size(), 50u);
+  capped.maxBodyBytes = 100;
+  auto roomy = client.send(Context::background(), capped);
+  ASSERT_TRUE(roomy.ok()) << roomy.error().text();
+  EXPECT_EQ(roomy->body.size(), 100u) << "the request's cap replaces the client's";
 
   Error disk = Error::New("disk full");
   auto failed = client.sendStreaming(Context::background(), get(server.url() + "/big"),
@@ -232,6 +250,9 @@ TEST(HttpClient, TransportFailures) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_THAT(dropped.error().text(), StartsWith("Get \"" + server.url() + "/x\": "));
   EXPECT_FALSE(isContextError(dropped.error()));
+  // The reason, as an error of its own, is the text after the request.
+  EXPECT_EQ("Get \"" + server.url() + "/x\": " + dropped.error().cause().text(),
+            dropped.error().text());
 
   const std::string withUser = "http://user:secret@" + server.url().substr(7) + "/x";
   auto credentials = client.send(Context::background(), get(withUser));

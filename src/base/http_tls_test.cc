@@ -86,7 +86,7 @@ TEST(CheckCaFile, ReadablePemWithACertificate) {
   ASSERT_TRUE(ca.ok());
   EXPECT_TRUE(checkCaFile(ca.path("ca.pem")).ok());
   EXPECT_EQ(checkCaFile(ca.path("missing.pem")).text(),
-            "ca file \"" + ca.path("missing.pem") + "\": no such file or directory");
+            "ca file \"" + ca.path("missing.pem") + "\": No such file or directory");
   std::string notPem = ca.write("not.pem", "hello\n");
   EXPECT_EQ(checkCaFile(notPem).text(), "ca file \"" + notPem + "\": no PEM certificate in it");
   const std::string fifo = ca.path("fifo.pem");

@@ -11,7 +11,11 @@ bool isRedirectStatus(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-bool redirectKeepsMethod(long code) { return code == 307 || code == 308; }
+RedirectedRequest redirectedRequest(long code, std::string_view method) {
+  if (code == 307 || code == 308) return {std::string(method), true};
+  if (method == "GET" || method == "HEAD") return {std::string(method), false};
+  return {"GET", false};
+}
 
 Error checkRedirect(std::string_view from, std::string_view to) {
   auto f = splitUrl(from);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,9 +19,15 @@ inline constexpr size_t kMaxRedirectBodyBytes = 4096;
 // 301, 302, 303, 307 and 308: the codes followed when the response names a Location.
 bool isRedirectStatus(long code);
 
-// 301, 302 and 303 turn any method but GET and HEAD into a GET without body; 307 and 308 keep
-// method and body.
-bool redirectKeepsMethod(long code);
+// The request a redirect of this code leads to.
+struct RedirectedRequest {
+  std::string method;
+  bool keepsBody = false;
+};
+
+// 301, 302 and 303 turn any method but GET and HEAD into a GET and drop the body (and with it
+// its Content-Type and Content-Length); 307 and 308 keep method and body.
+RedirectedRequest redirectedRequest(long code, std::string_view method);
 
 // Whether a redirect from one absolute URL to the next may be followed: only to http or https,
 // and never from https down to plain http. Success, or the reason for refusing.

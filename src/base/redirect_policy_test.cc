@@ -16,8 +16,24 @@ TEST(CheckRedirect, OnlyToHttpAndNeverDown) {
 TEST(RedirectStatus, FollowedCodesAndMethodRule) {
   for (long code : {301L, 302L, 303L, 307L, 308L}) EXPECT_TRUE(isRedirectStatus(code)) << code;
   for (long code : {200L, 300L, 304L, 305L, 306L}) EXPECT_FALSE(isRedirectStatus(code)) << code;
-  EXPECT_FALSE(redirectKeepsMethod(303));
-  EXPECT_TRUE(redirectKeepsMethod(307));
+}
+
+TEST(RedirectedRequest, MethodAndBodyByCode) {
+  struct Case {
+    long code;
+    std::string method;
+    std::string next;
+    bool keepsBody;
+  } cases[] = {
+      {301, "POST", "GET", false},  {302, "PUT", "GET", false}, {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {302, "GET", "GET", false}, {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},
+  };
+  for (const Case& c : cases) {
+    RedirectedRequest r = redirectedRequest(c.code, c.method);
+    EXPECT_EQ(r.method, c.next) << c.code << " " << c.method;
+    EXPECT_EQ(r.keepsBody, c.keepsBody) << c.code << " " << c.method;
+  }
 }
 
 }  // namespace

@@ -25,13 +25,6 @@ extern char** environ;
 namespace movra {
 namespace {
 
-// strerror in lower case, as error texts here are: "no such file or directory".
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // 0 when path is an executable regular file, else the errno explaining why not.
 int checkExecutable(const std::string& path) {
   struct stat st {};
@@ -108,7 +101,7 @@ Result<std::string> lookPath(const std::string& name) {
   if (name.empty()) return Error::New("exec: no command");
   if (name.find('/') != std::string::npos) {
     int err = checkExecutable(name);
-    if (err != 0) return Error::New("exec: " + quote(name) + ": " + errnoText(err));
+    if (err != 0) return osError("exec: " + quote(name), err);
     return name;
   }
   const char* path = std::getenv("PATH");
@@ -142,10 +135,10 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
   if (!path.ok()) return path.error();
 
   Pipe out, err;
-  if (int e = out.open()) return Error::New("pipe: " + errnoText(e));
+  if (int e = out.open()) return osError("pipe", e);
   bool separateErr = options.captureStderr && !options.combineOutput;
   if (separateErr) {
-    if (int e = err.open()) return Error::New("pipe: " + errnoText(e));
+    if (int e = err.open()) return osError("pipe", e);
   }
 
   SpawnSetup setup;
@@ -187,7 +180,7 @@ Result<CommandResult> runCommand(const Context& ctx, const std::string& program,
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return Error::New("fork/exec " + *path + ": " + errnoText(rc));
+  if (rc != 0) return osError("fork/exec " + *path, rc);
   out.write.reset();
   err.write.reset();
   fcntl(out.read.get(), F_SETFL, O_NONBLOCK);

@@ -166,7 +166,7 @@ TEST(LookPath, FindsAndReports) {
   std::string plain = dir.write("plain", "data", 0644);
   auto notExec = lookPath(plain);
   ASSERT_FALSE(notExec.ok());
-  EXPECT_EQ(notExec.error().text(), "exec: \"" + plain + "\": permission denied");
+  EXPECT_EQ(notExec.error().text(), "exec: \"" + plain + "\": Permission denied");
 }
 
 }  // namespace

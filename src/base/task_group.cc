@@ -4,7 +4,8 @@ namespace movra {
 
 TaskGroup::TaskGroup(const Context& parent) : ctx_(parent.withCancel()) {}
 
-TaskGroup::~TaskGroup() { wait(); }
+// Only joins: the first error is for a caller of wait(), and one that never asked wants none.
+TaskGroup::~TaskGroup() { static_cast<void>(wait()); }
 
 void TaskGroup::start(std::function<Error(const Context&)> task) {
   threads_.emplace_back([this, task = std::move(task)] {

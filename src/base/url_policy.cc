@@ -11,20 +11,6 @@
 namespace movra {
 namespace {
 
-// The authority of an absolute URL: the text between "://" and the first "/", "?" or "#".
-// npos in start when the URL has no scheme.
-struct Authority {
-  size_t start = std::string_view::npos;
-  std::string_view text;
-};
-
-Authority authorityOf(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return {};
-  std::string_view rest = url.substr(sep + 3);
-  return {sep + 3, rest.substr(0, rest.find_first_of("/?#"))};
-}
-
 bool isLoopback(std::string_view host) {
   if (equalFold(host, "localhost")) return true;
   std::string h(host);
@@ -70,14 +56,27 @@ std::string firstEnv(const std::function<std::string(const char*)>& getenv, cons
 
 }  // namespace
 
-std::optional<UrlParts> splitUrl(std::string_view url) {
-  Authority a = authorityOf(url);
-  if (a.start == std::string_view::npos) return std::nullopt;
-  UrlParts p;
-  p.scheme = toLower(url.substr(0, a.start - 3));
-  std::string_view authority = a.text;
+std::string_view UrlPieces::hostAndPort() const {
   size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+std::optional<UrlPieces> urlPieces(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  UrlPieces p;
+  p.scheme = url.substr(0, sep);
+  p.rest = url.substr(sep + 3);
+  p.authority = p.rest.substr(0, p.rest.find_first_of("/?#"));
+  return p;
+}
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  std::optional<UrlPieces> pieces = urlPieces(url);
+  if (!pieces) return std::nullopt;
+  UrlParts p;
+  p.scheme = toLower(pieces->scheme);
+  std::string_view authority = pieces->hostAndPort();
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -132,20 +131,26 @@ bool noProxyMatches(std::string_view rawEntry, const UrlParts& u) {
          u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv) {
+ProxySettings proxySettingsFrom(const std::function<std::string(const char*)>& getenv) {
+  ProxySettings s;
+  s.httpsProxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
+  s.httpProxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+  s.noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
+  return s;
+}
+
+std::string proxyForUrl(std::string_view url, const ProxySettings& settings) {
   auto u = splitUrl(url);
   if (!u) return "";
   std::string proxy;
   if (u->scheme == "https") {
-    proxy = firstEnv(getenv, "HTTPS_PROXY", "https_proxy");
+    proxy = settings.httpsProxy;
   } else if (u->scheme == "http") {
-    proxy = firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+    proxy = settings.httpProxy;
   }
   proxy = trimSpace(proxy);
   if (proxy.empty() || u->host.empty() || isLoopback(u->host)) return "";
-  std::string noProxy = firstEnv(getenv, "NO_PROXY", "no_proxy");
-  for (const auto& entry : split(noProxy, ",")) {
+  for (const auto& entry : split(settings.noProxy, ",")) {
     if (noProxyMatches(entry, *u)) return "";
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -159,13 +164,14 @@ std::string hostPort(std::string_view url) {
 }
 
 std::string redactUrl(std::string_view url) {
-  Authority a = authorityOf(url);
-  if (a.start == std::string_view::npos) return std::string(url);
-  size_t at = a.text.rfind('@');
+  std::optional<UrlPieces> pieces = urlPieces(url);
+  if (!pieces) return std::string(url);
+  size_t at = pieces->authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, a.start));
+  size_t start = static_cast<size_t>(pieces->authority.data() - url.data());
+  std::string out(url.substr(0, start));
   out += "[REDACTED]";
-  out += url.substr(a.start + at);
+  out += url.substr(start + at);
   return out;
 }
 

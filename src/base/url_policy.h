@@ -10,6 +10,20 @@
 
 namespace movra {
 
+// An absolute URL cut at its "://", nothing decoded or lower-cased: views into the URL. The one
+// place a URL's scheme and authority are found; the decisions below and other modules' checks
+// of an address start from it.
+struct UrlPieces {
+  std::string_view scheme;     // as written, never empty
+  std::string_view rest;       // everything after "://"
+  std::string_view authority;  // the start of rest up to its first "/", "?" or "#"
+  // The authority after its last "@" (the user information), or all of it.
+  std::string_view hostAndPort() const;
+};
+
+// nullopt when the URL has no "://" or nothing before it.
+std::optional<UrlPieces> urlPieces(std::string_view url);
+
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without IPv6 brackets
@@ -24,11 +38,21 @@ std::optional<UrlParts> splitUrl(std::string_view url);
 // "addr/bits") exempts a request to u from the proxy.
 bool noProxyMatches(std::string_view entry, const UrlParts& u);
 
-// The proxy URL for a request URL, from the given lookup of environment variables
-// (HTTPS_PROXY / HTTP_PROXY by scheme, upper case first, then NO_PROXY); empty: direct. The
-// local host and loopback addresses are never proxied.
-std::string proxyForUrl(std::string_view url,
-                        const std::function<std::string(const char*)>& getenv);
+// The standard proxy environment as values: HTTPS_PROXY, HTTP_PROXY and NO_PROXY, each the
+// upper-case variable when set, else the lower-case one. All empty: no proxy.
+struct ProxySettings {
+  std::string httpsProxy;
+  std::string httpProxy;
+  std::string noProxy;
+  bool operator==(const ProxySettings&) const = default;
+};
+
+// The settings from a lookup of environment variables ("" when unset).
+ProxySettings proxySettingsFrom(const std::function<std::string(const char*)>& getenv);
+
+// The proxy URL for a request URL (httpsProxy or httpProxy by scheme, unless noProxy exempts
+// it); empty: direct. The local host and loopback addresses are never proxied.
+std::string proxyForUrl(std::string_view url, const ProxySettings& settings);
 
 // "host:port" of an absolute URL, lower case, with the scheme's default port filled in
 // ("" when the URL has no scheme); the unit the sensitive headers are bound to.

@@ -8,6 +8,32 @@
 namespace movra {
 namespace {
 
+TEST(UrlPieces, RawViewsAtTheSchemeSeparator) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string scheme, rest, authority, hostAndPort;
+  } cases[] = {
+      {"HTTP://u:p@ss@H:1/x?y", true, "HTTP", "u:p@ss@H:1/x?y", "u:p@ss@H:1", "H:1"},
+      {"unix:///run/x.sock", true, "unix", "/run/x.sock", "", ""},
+      {"tcp://h:2375/", true, "tcp", "h:2375/", "h:2375", "h:2375"},
+      {"http://h?q#f", true, "http", "h?q#f", "h", "h"},
+      {"http://@:80", true, "http", "@:80", "@:80", ":80"},
+      {"://h/", false, "", "", "", ""},
+      {"h:80/x", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<UrlPieces> p = urlPieces(c.url);
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->rest, c.rest);
+    EXPECT_EQ(p->authority, c.authority);
+    EXPECT_EQ(p->hostAndPort(), c.hostAndPort);
+  }
+}
+
 TEST(SplitUrl, Table) {
   struct Case {
     std::string url;
@@ -114,7 +140,7 @@ TEST(ProxyForUrl, Table) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(proxyForUrl(c.url, lookup), c.want);
+    EXPECT_EQ(proxyForUrl(c.url, proxySettingsFrom(lookup)), c.want);
   }
 }
 

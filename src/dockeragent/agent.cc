@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "dockeragent/config_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
 #include "hostmetrics/collector.h"
@@ -69,7 +69,8 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
   std::vector<runtimeCandidate> candidates = env.runtimeCandidates
                                                  ? env.runtimeCandidates(*preference)
                                                  : buildRuntimeCandidates(*preference, config);
-  Result<connectedRuntime> conn = connectRuntimeWith(ctx, candidates, *preference, logger);
+  Result<connectedRuntime> conn =
+      connectRuntimeWith(ctx, candidates, *preference, engineEnvironment(config), logger);
   if (!conn.ok()) return conn.error();
   config.Runtime = conn->kind;
   if (conn->kind == kRuntimePodman) {

@@ -40,7 +40,7 @@
 #include "dockeragent/command_runner.h"
 #include "dockeragent/cpu_samples.h"
 #include "dockeragent/delivery_targets.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 #include "dockeragent/stats_source.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
@@ -102,6 +102,11 @@ struct Config {
   std::string DockerHost;
   std::string ContainerHost;
   std::string PodmanHost;
+  // The rest of the standard client environment (DOCKER_API_VERSION, DOCKER_CERT_PATH,
+  // DOCKER_TLS_VERIFY), read with them; applied with DOCKER_HOST where a candidate asks for it.
+  std::string DockerAPIVersion;
+  std::string DockerCertPath;
+  std::string DockerTLSVerify;
   // The argument list the process was started with, program name included: what the restart
   // after a self-update passes to the new image. Empty: the kernel's record of it.
   std::vector<std::string> ProcessArguments;

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

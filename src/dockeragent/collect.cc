@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent.h"
 #include "dockeragent/collect_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/usage_internal.h"
 
 namespace movra::dockeragent {

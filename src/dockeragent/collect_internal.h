@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "dockeragent/cgroup_stats.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

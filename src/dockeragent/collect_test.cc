@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "dockeragent/agent_test_support.h"
 #include "dockeragent/collect_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/usage_internal.h"
 #include "testing/fake_engine.h"
 #include "testing/files.h"

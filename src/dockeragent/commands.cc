@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "agents/docker/reply.h"
 #include "base/strings.h"
@@ -65,7 +64,7 @@ Error removeFileIfExists(const std::string& path) {
   if (std::remove(path.c_str()) == 0) return Error();
   int e = errno;
   if (e == ENOENT) return Error();
-  return Error::New(fmt::format("remove {}: {}", path, std::generic_category().message(e)));
+  return osError(fmt::format("remove {}", path), e);
 }
 
 std::string escapePathSegment(const std::string& s) {

@@ -132,7 +132,7 @@ TEST_F(StopCommand, AcknowledgedStopsAndStopsServiceLater) {
   EXPECT_EQ(r.body, R"({"hostId":"host-1","status":"completed","message":"Agent shutting down"})");
   EXPECT_EQ(logs_.find("Stop command acknowledged; terminating agent").size(), 1u);
 
-  agent_->Close();  // joins the delayed stop
+  EXPECT_TRUE(agent_->Close().ok());  // joins the delayed stop
   EXPECT_EQ(systemctl_.calls(), "disable movra-docker-agent\nstop movra-docker-agent\n");
 }
 
@@ -153,7 +153,7 @@ TEST_F(StopCommand, RefusedAcknowledgementKeepsRunningDisabled) {
   EXPECT_EQ(err.text(), "send stop acknowledgement: movra responded 409 Conflict: conflict");
   EXPECT_FALSE(isError(err, ErrStopRequested()));
   EXPECT_FALSE(std::filesystem::exists(script_));
-  agent_->Close();
+  EXPECT_TRUE(agent_->Close().ok());
   EXPECT_EQ(systemctl_.calls(), "disable movra-docker-agent\n");  // no delayed stop
 }
 
@@ -227,7 +227,7 @@ TEST_F(StopCommand, SystemctlEndedByTheStopSignalIsNoWarning) {
 TEST_F(StopCommand, FailedServiceStopIsAWarning) {
   systemctl_.set("fail-on-stop", "");
   EXPECT_TRUE(handle("stop").sameAs(ErrStopRequested()));
-  agent_->Close();  // joins the delayed stop
+  EXPECT_TRUE(agent_->Close().ok());  // joins the delayed stop
   std::vector<nlohmann::json> w =
       logs_.find("Failed to stop systemd service, agent will exit normally");
   ASSERT_EQ(w.size(), 1u);

@@ -69,7 +69,6 @@ std::shared_ptr<HttpClient> newHTTPClient(bool insecure, const std::string& caFi
   opts.timeout = std::chrono::seconds(15);
   opts.insecureSkipVerify = insecure;
   opts.extraCaFile = caFile;
-  opts.proxy = ProxyMode::kNone;
   opts.maxBodyBytes = kMaxServerReplyBytes;
   return std::make_shared<HttpClient>(std::move(opts));
 }

@@ -65,7 +65,7 @@ TEST(NormalizeWords, ScopeAndRuntime) {
 TEST(NewHTTPClient, FifteenSecondsNoProxy) {
   auto c = newHTTPClient(true, "");
   EXPECT_EQ(c->options().timeout, std::chrono::seconds(15));
-  EXPECT_EQ(c->options().proxy, ProxyMode::kNone);
+  EXPECT_TRUE(c->options().proxy == ProxySettings{});
   EXPECT_TRUE(c->options().insecureSkipVerify);
   EXPECT_FALSE(newHTTPClient(false, "")->options().insecureSkipVerify);
 }

@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

@@ -5,7 +5,7 @@
 #include "base/random.h"
 #include "base/ticker.h"
 #include "dockeragent/cycle_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/runtime_internal.h"
 #include "dockeragent/system_internal.h"
 #include "hostmetrics/collector.h"

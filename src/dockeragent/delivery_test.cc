@@ -312,7 +312,7 @@ TEST_F(Delivery, PrivateCaFileIsTrustedForTheTargets) {
   cfg.CAFile = root_.path() + "/missing.pem";
   auto refused = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "ca file \"" + cfg.CAFile + "\": no such file or directory");
+  EXPECT_EQ(refused.error().text(), "ca file \"" + cfg.CAFile + "\": No such file or directory");
 }
 
 }  // namespace

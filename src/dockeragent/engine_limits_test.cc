@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "dockeragent/agent_test_support.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "testing/eventually.h"
 #include "testing/fake_engine.h"
 

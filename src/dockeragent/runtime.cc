@@ -34,15 +34,21 @@ std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
   return out;
 }
 
+EnvLookup engineEnvironment(const Config& cfg) {
+  std::map<std::string, std::string, std::less<>> named = {
+      {"DOCKER_HOST", cfg.DockerHost},          {"CONTAINER_HOST", cfg.ContainerHost},
+      {"PODMAN_HOST", cfg.PodmanHost},          {"DOCKER_API_VERSION", cfg.DockerAPIVersion},
+      {"DOCKER_CERT_PATH", cfg.DockerCertPath}, {"DOCKER_TLS_VERIFY", cfg.DockerTLSVerify},
+  };
+  return [named = std::move(named)](const char* name) {
+    auto it = named.find(name);
+    return it == named.end() ? std::string() : it->second;
+  };
+}
+
 std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference,
                                                      const Config& cfg) {
-  const std::map<std::string, std::string, std::less<>> named = {
-      {"DOCKER_HOST", cfg.DockerHost},
-      {"CONTAINER_HOST", cfg.ContainerHost},
-      {"PODMAN_HOST", cfg.PodmanHost},
-  };
-  return buildRuntimeCandidatesFrom(
-      preference, [&named](const char* name) { return named.at(name); }, realUserID());
+  return buildRuntimeCandidatesFrom(preference, engineEnvironment(cfg), realUserID());
 }
 
 RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
@@ -66,9 +72,10 @@ RuntimeKind detectRuntime(const Info& info, std::string_view endpoint,
 }
 
 Result<connectedEngine> tryRuntimeCandidate(const Context& parent,
-                                            const runtimeCandidate& candidate) {
+                                            const runtimeCandidate& candidate,
+                                            const EnvLookup& clientEnv) {
   std::vector<EngineOption> options{withAPIVersionNegotiation()};
-  if (candidate.applyDockerEnv) options.push_back(fromEnv());
+  if (candidate.applyDockerEnv) options.push_back(fromEnv(clientEnv));
   if (!candidate.host.empty()) options.push_back(withHost(candidate.host));
   Result<std::unique_ptr<EngineClient>> client = EngineClient::create(options);
   if (!client.ok()) return client.error();
@@ -86,10 +93,11 @@ Result<connectedEngine> tryRuntimeCandidate(const Context& parent,
 
 Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
                                             const std::vector<runtimeCandidate>& candidates,
-                                            const RuntimeKind& preference, const Logger& logger) {
+                                            const RuntimeKind& preference,
+                                            const EnvLookup& clientEnv, const Logger& logger) {
   std::vector<std::string> attempts;
   for (const runtimeCandidate& c : candidates) {
-    Result<connectedEngine> engine = tryRuntimeCandidate(ctx, c);
+    Result<connectedEngine> engine = tryRuntimeCandidate(ctx, c, clientEnv);
     if (Error stopped = ctx.err(); !stopped.ok()) {
       if (engine.ok()) engine->client->close();
       return Error::wrap("failed to connect to container runtime", stopped);

@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "dockeragent/agent.h"
-#include "dockeragent/engine_client.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_client.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 
@@ -31,6 +31,9 @@ std::vector<runtimeCandidate> buildRuntimeCandidatesFrom(
     const RuntimeKind& preference, const std::function<std::string(const char*)>& getenv,
     unsigned uid);
 // From the engine addresses the launcher read into cfg and the real user ID.
+// The engine variables of cfg (DOCKER_HOST and the rest of the standard client environment,
+// CONTAINER_HOST, PODMAN_HOST) as a lookup: what the launcher read, never the process's.
+EnvLookup engineEnvironment(const Config& cfg);
 std::vector<runtimeCandidate> buildRuntimeCandidates(const RuntimeKind& preference,
                                                      const Config& cfg);
 
@@ -52,7 +55,9 @@ inline constexpr std::chrono::seconds kDiscoveryTimeout{5};
 // Builds the client for one candidate and asks GET /info under its own 5-second limit, derived
 // from ctx so that the end of the run (a signal) ends the attempt too; the client is closed
 // when that fails.
-Result<connectedEngine> tryRuntimeCandidate(const Context& ctx, const runtimeCandidate& candidate);
+// clientEnv: the standard client environment, applied where the candidate asks for it.
+Result<connectedEngine> tryRuntimeCandidate(const Context& ctx, const runtimeCandidate& candidate,
+                                            const EnvLookup& clientEnv);
 
 struct connectedRuntime {
   std::unique_ptr<EngineClient> client;
@@ -66,6 +71,7 @@ struct connectedRuntime {
 // "failed to connect to container runtime: <ctx's error>", wrapping it.
 Result<connectedRuntime> connectRuntimeWith(const Context& ctx,
                                             const std::vector<runtimeCandidate>& candidates,
-                                            const RuntimeKind& preference, const Logger& logger);
+                                            const RuntimeKind& preference,
+                                            const EnvLookup& clientEnv, const Logger& logger);
 
 }  // namespace movra::dockeragent

@@ -118,7 +118,7 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
   addAuth(req, target);
 
   Result<HttpResponse> resp = in.clientFor(target)->send(ctx, req);
-  if (!resp) {
+  if (!resp.ok()) {
     log.warn().err(resp.error()).msg("Failed to check for updates");
     return;
   }
@@ -127,7 +127,7 @@ void runUpdateCheck(const Context& ctx, const updateInputs& in) {
     return;
   }
   Result<agents::docker::VersionReply> reply = agents::docker::DecodeVersionReply(resp->body);
-  if (!reply) {
+  if (!reply.ok()) {
     log.warn().err(reply.error()).msg("Failed to decode version response");
     return;
   }
@@ -158,7 +158,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
   if (Error e = checkUpdateChannel(target, *client); !e.ok()) return e;
 
   Result<std::string> exePath = sys.executablePath();
-  if (!exePath) return Error::wrap("failed to get executable path", exePath.error());
+  if (!exePath.ok()) return Error::wrap("failed to get executable path", exePath.error());
 
   // The chosen download, filled while its response arrives.
   std::optional<tempFile> file;
@@ -200,7 +200,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
         return refused;
       }
       Result<tempFile> tmp = tempFile::create(sys.tempDir(), kTempFilePrefix, kTempFileSuffix);
-      if (!tmp) {
+      if (!tmp.ok()) {
         refused = Error::wrap("failed to create temp file", tmp.error());
         return refused;
       }
@@ -218,7 +218,7 @@ Error runSelfUpdate(const Context& ctx, const updateInputs& in) {
       lastFailure = statusFailure;
       continue;
     }
-    if (!resp) {
+    if (!resp.ok()) {
       if (selected) return Error::wrap("failed to write downloaded binary", resp.error());
       lastFailure = Error::wrap("failed to download new binary", resp.error());
       continue;

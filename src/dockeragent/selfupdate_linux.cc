@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,14 +21,10 @@ extern char** environ;
 namespace movra::dockeragent {
 namespace {
 
-Error errnoError(std::string_view what, int err) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
 Result<std::string> readExecutablePath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return errnoError("readlink /proc/self/exe", errno);
+  if (n < 0) return osError("readlink /proc/self/exe", errno);
   if (static_cast<size_t>(n) >= buf.size() - 1) {
     return Error::New("readlink /proc/self/exe: path too long");
   }
@@ -44,14 +39,14 @@ std::string defaultTempDir() {
 
 Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return errnoError(fmt::format("rename {} {}", from, to), errno);
+    return osError(fmt::format("rename {} {}", from, to), errno);
   }
   return Error();
 }
 
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errnoError(fmt::format("remove {}", path), errno);
+    return osError(fmt::format("remove {}", path), errno);
   }
   return Error();
 }
@@ -63,7 +58,7 @@ Error execImage(const std::string& path, const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ::execve(path.c_str(), args.data(), environ);
-  return errnoError(fmt::format("execve {}", path), errno);
+  return osError(fmt::format("execve {}", path), errno);
 }
 
 // The argument list the kernel keeps for the process.
@@ -102,7 +97,7 @@ Result<tempFile> tempFile::create(const std::string& dir, std::string_view prefi
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return errnoError(fmt::format("create {}", pattern), errno);
+  if (fd < 0) return osError(fmt::format("create {}", pattern), errno);
   return tempFile(fd, std::string(buf.data()));
 }
 
@@ -122,7 +117,7 @@ Error tempFile::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError(fmt::format("write {}", path_), errno);
+      return osError(fmt::format("write {}", path_), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -133,13 +128,13 @@ Error tempFile::close() {
   if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return errnoError(fmt::format("close {}", path_), errno);
+  if (::close(fd) != 0) return osError(fmt::format("close {}", path_), errno);
   return Error();
 }
 
 Error tempFile::chmod(unsigned mode) {
   if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return errnoError(fmt::format("chmod {}", path_), errno);
+    return osError(fmt::format("chmod {}", path_), errno);
   }
   return Error();
 }

@@ -183,7 +183,7 @@ TEST(AgentSelfUpdate, SwitchAndPlainHttpRefusal) {
       EXPECT_EQ(server.requestCount(), Version == "dev" ? 0u : 1u);
       for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/agent/version");
     }
-    (*agent)->Close();
+    EXPECT_TRUE((*agent)->Close().ok());
   }
 }
 

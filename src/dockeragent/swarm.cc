@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "dockeragent/collect_internal.h"
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 #include "dockeragent/swarm_infer_internal.h"
 #include "dockeragent/swarm_internal.h"
 

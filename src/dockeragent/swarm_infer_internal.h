@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/docker/report.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

@@ -9,7 +9,7 @@
 
 #include "agents/docker/report.h"
 #include "dockeragent/agent.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

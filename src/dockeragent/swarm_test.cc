@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dockeragent/agent_test_support.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "dockeragent/swarm_infer_internal.h"
 #include "dockeragent/swarm_internal.h"
 #include "testing/fake_engine.h"

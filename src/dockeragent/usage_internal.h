@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agents/docker/report.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 

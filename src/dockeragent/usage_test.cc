@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "dockeragent/agent_test_support.h"
 #include "dockeragent/cpu_samples.h"
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 #include "dockeragent/usage_internal.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"

@@ -11,6 +11,7 @@
 #include "base/retry_after.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "base/url_policy.h"
 #include "hostagent/agent_internal.h"
 #include "utils/report_pause.h"
 
@@ -38,15 +39,12 @@ Error checkRequestURL(std::string_view url) {
       return Error::New(fmt::format("parse {}: invalid character in URL", quote(shown)));
     }
   }
-  size_t sep = url.find("://");
-  std::string scheme = toLower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
-  if (sep == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+  std::optional<UrlPieces> pieces = urlPieces(url);
+  std::string scheme = pieces ? toLower(pieces->scheme) : "";
+  if (scheme != "http" && scheme != "https") {
     return Error::New(fmt::format("unsupported protocol scheme in URL {}", quote(shown)));
   }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = authority.substr(
-      authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view host = pieces->hostAndPort();
   if (host.empty() || host.front() == ':') {
     return Error::New(fmt::format("no host in URL {}", quote(shown)));
   }
@@ -113,7 +111,7 @@ Result<std::unique_ptr<Agent>> newWithSources(Config cfg, Sources sources) {
   opts.timeout = kExchangeTimeout;
   opts.insecureSkipVerify = cfg.InsecureSkipVerify;
   opts.extraCaFile = cfg.CAFile;
-  opts.proxy = ProxyMode::kFromEnvironment;
+  opts.proxy = cfg.Proxy;
   a->httpClient = std::make_unique<HttpClient>(std::move(opts));
 
   cfg.Tags = normaliseTags(cfg.Tags);

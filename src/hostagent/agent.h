@@ -47,6 +47,7 @@ struct Config {
   // Where the host's figures come from: the launcher's one source, shared with the container
   // module. By default this host's own.
   hostmetrics::Source HostSource = hostmetrics::platformSource();
+  ProxySettings Proxy;  // for the exchanges with the server; all empty: direct
 };
 
 // Where the agent's readings come from. New takes them from Config::HostSource and Collect;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "hostmetrics/root_fs.h"
@@ -153,10 +152,7 @@ int walkOpenInRoot(int rootFd, std::string_view path, int flags) {
 
 Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, int flags) {
   const std::string_view r = boundary(root);
-  auto failed = [&](int err) {
-    return Error::New("open " + std::string(r) + std::string(path) + ": " +
-                      std::error_code(err, std::generic_category()).message());
-  };
+  auto failed = [&](int err) { return osError("open " + std::string(r) + std::string(path), err); };
   if (r.empty()) {
     if (path.find('\0') != std::string_view::npos) return failed(EINVAL);
     int fd = openAt(AT_FDCWD, std::string(path).c_str(), flags);

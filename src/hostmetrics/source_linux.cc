@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -26,8 +25,7 @@ namespace movra::hostmetrics {
 namespace {
 
 Error sysError(std::string_view what, const std::string& path, int err) {
-  return Error::New(std::string(what) + " " + path + ": " +
-                    std::error_code(err, std::generic_category()).message());
+  return osError(std::string(what) + " " + path, err);
 }
 
 Result<UnameInfo> systemUname() {

@@ -25,7 +25,8 @@ constexpr Duration kDefaultInterval = 30s;
 struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
       enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource,
-      spreadReports, dockerHost, containerHost, podmanHost;
+      spreadReports, dockerHost, containerHost, podmanHost, dockerAPIVersion, dockerCertPath,
+      dockerTLSVerify;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -50,6 +51,9 @@ Environment readEnvironment(const Getenv& getenv) {
   e.dockerHost = get("DOCKER_HOST");
   e.containerHost = get("CONTAINER_HOST");
   e.podmanHost = get("PODMAN_HOST");
+  e.dockerAPIVersion = get("DOCKER_API_VERSION");
+  e.dockerCertPath = get("DOCKER_CERT_PATH");
+  e.dockerTLSVerify = get("DOCKER_TLS_VERIFY");
   return e;
 }
 
@@ -63,8 +67,7 @@ Result<std::string> readTokenFile(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error::New(
-        fmt::format("read token file {}: {}", quote(path), std::generic_category().message(errno)));
+    return osError(fmt::format("read token file {}", quote(path)), errno);
   }
   std::string text(static_cast<size_t>(kMaxTokenFileBytes) + 1, '\0');
   in.read(text.data(), kMaxTokenFileBytes + 1);
@@ -220,6 +223,10 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.DockerHost = env.dockerHost;
   cfg.ContainerHost = env.containerHost;
   cfg.PodmanHost = env.podmanHost;
+  cfg.DockerAPIVersion = env.dockerAPIVersion;
+  cfg.DockerCertPath = env.dockerCertPath;
+  cfg.DockerTLSVerify = env.dockerTLSVerify;
+  cfg.Proxy = proxySettingsFrom(getenv);
 
   LoadResult r;
   r.config = std::move(cfg);

@@ -15,6 +15,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/url_policy.h"
 
 namespace movra::launcher {
 
@@ -58,12 +59,18 @@ struct Config {
   // "auto", "cgroup" or "engine"; checked by the container module's construction.
   std::string DockerStatsSource = "auto";
   // The container engine addresses the environment names (DOCKER_HOST, CONTAINER_HOST,
-  // PODMAN_HOST), trimmed; "" when unset. No flags: engine clients read these variables.
+  // PODMAN_HOST), trimmed; "" when unset. No flags: the container module takes them from here.
   std::string DockerHost;
   std::string ContainerHost;
   std::string PodmanHost;
+  // The engine clients' standard environment beside DOCKER_HOST, trimmed; "" when unset.
+  std::string DockerAPIVersion;
+  std::string DockerCertPath;
+  std::string DockerTLSVerify;
   // The process's argument list, program name included; set by main.
   std::vector<std::string> ProcessArguments;
+  // The standard proxy environment, for the host module's exchanges with the server.
+  ProxySettings Proxy;
 };
 
 // Reads one environment variable; an unset variable reads as "".

@@ -73,6 +73,14 @@ TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
        {{"MOVRA_URL", "http://env:1"}},
        {"-url", "   "},
        [](const Config& c) { EXPECT_EQ(c.MovraURL, "http://localhost:7655"); }},
+      {"proxy environment read once, upper case first",
+       {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:2"}, {"no_proxy", "a.example"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Proxy.httpsProxy, "http://up:1");
+         EXPECT_EQ(c.Proxy.httpProxy, "");
+         EXPECT_EQ(c.Proxy.noProxy, "a.example");
+       }},
       {"interval without unit keeps 30s",
        {{"MOVRA_INTERVAL", "45"}},
        {},

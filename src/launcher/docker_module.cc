@@ -34,6 +34,9 @@ dockeragent::Config dockerAgentConfig(const Config& cfg, const hostmetrics::Sour
   d.DockerHost = cfg.DockerHost;
   d.ContainerHost = cfg.ContainerHost;
   d.PodmanHost = cfg.PodmanHost;
+  d.DockerAPIVersion = cfg.DockerAPIVersion;
+  d.DockerCertPath = cfg.DockerCertPath;
+  d.DockerTLSVerify = cfg.DockerTLSVerify;
   d.ProcessArguments = cfg.ProcessArguments;
   return d;
 }

@@ -19,6 +19,7 @@ hostagent::Config hostAgentConfig(const Config& cfg, const hostmetrics::Source& 
   h.LogLevel = cfg.LogLevel;
   h.Logger = cfg.Logger;
   h.HostSource = host;
+  h.Proxy = cfg.Proxy;
   return h;
 }
 

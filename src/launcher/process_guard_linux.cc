@@ -1,7 +1,6 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "launcher/process_guard.h"
@@ -10,7 +9,7 @@ namespace movra::launcher {
 
 Error makeNonDumpable() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    return Error::New(std::string("prctl PR_SET_DUMPABLE: ") + std::strerror(errno));
+    return osError("prctl PR_SET_DUMPABLE", errno);
   }
   return Error();
 }

@@ -1,4 +1,4 @@
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // shared HTTP layer, for unix:// and tcp:// engine addresses.
 //
 // Construction applies its options in the order given, as the standard engine client does:
-//   EngineClient::create({withAPIVersionNegotiation(), fromEnv(), withHost(host)})
+//   EngineClient::create({withAPIVersionNegotiation(), fromEnv(getenv), withHost(host)})
 // - withAPIVersionNegotiation(): before the first request, GET /_ping and speak the lower of
 //   the engine's `API-Version` and the client's maximum (kClientMaxAPIVersion), never one
 //   below the engine's minimum. The minimum comes from GET /version (`MinAPIVersion`), asked
@@ -10,7 +10,7 @@
 //   maximum (an engine's minimum is never above the version it names). A structured member is
 //   sounder than reading the minimum out of a "client version ... is too old" refusal, whose
 //   wording is the engine's to change, and it costs no refused request first.
-// - fromEnv(): the standard client environment: DOCKER_HOST (else the default socket
+// - fromEnv(getenv): the standard client environment: DOCKER_HOST (else the default socket
 //   unix:///var/run/docker.sock), DOCKER_API_VERSION (pins the version: no negotiation),
 //   DOCKER_CERT_PATH (ca.pem, cert.pem, key.pem: TLS for tcp:// addresses) and
 //   DOCKER_TLS_VERIFY (verify the engine's certificate; without it a TLS engine is not
@@ -48,7 +48,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/result.h"
-#include "dockeragent/engine_types.h"
+#include "dockeragent/engine/engine_types.h"
 
 namespace movra::dockeragent {
 
@@ -78,8 +78,9 @@ using EngineOption = std::function<Error(EngineClientConfig&)>;
 using EnvLookup = std::function<std::string(const char*)>;
 
 EngineOption withAPIVersionNegotiation();
-// getenv defaults to the process environment (values trimmed).
-EngineOption fromEnv(EnvLookup getenv = {});
+// The variables come from getenv (values trimmed): the caller decides where the environment is
+// read, so that the client never reads the process's own.
+EngineOption fromEnv(EnvLookup getenv);
 // An empty host leaves the address as it is.
 EngineOption withHost(std::string host);
 
@@ -152,7 +153,8 @@ class EngineClient {
   template <class T>
   Result<std::vector<T>> getList(const Context& ctx, std::string_view path,
                                  std::string_view query) const;
-  Error transportError(const HttpRequest& req, const Error& err) const;
+  // An exchange's failure in the engine's terms, from its reason (HttpClient::send).
+  Error transportError(const HttpRequest& req, const Error& reason) const;
   // The version to speak from what /_ping (and, when needed, /version) said. Under mu_.
   Result<std::string> chooseVersion(const Context& ctx, std::string_view pinged) const;
 

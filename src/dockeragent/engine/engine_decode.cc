@@ -1,4 +1,4 @@
-#include "dockeragent/engine_decode.h"
+#include "dockeragent/engine/engine_decode.h"
 
 #include <fmt/format.h>
 

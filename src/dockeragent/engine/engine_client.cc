@@ -1,4 +1,4 @@
-#include "dockeragent/engine_client.h"
+#include "dockeragent/engine/engine_client.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "base/http_method.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
-#include "dockeragent/engine_decode.h"
-#include "utils/helpers.h"
+#include "base/url_policy.h"
+#include "dockeragent/engine/engine_decode.h"
 
 namespace movra::dockeragent {
 namespace {
@@ -116,9 +115,7 @@ EngineOption withAPIVersionNegotiation() {
 
 EngineOption fromEnv(EnvLookup getenv) {
   return [getenv = std::move(getenv)](EngineClientConfig& c) -> Error {
-    auto env = [&](const char* name) {
-      return getenv ? trimSpace(getenv(name)) : utils::GetenvTrim(name);
-    };
+    auto env = [&](const char* name) { return trimSpace(getenv(name)); };
     if (std::string host = env("DOCKER_HOST"); !host.empty()) c.host = host;
     if (std::string version = env("DOCKER_API_VERSION"); !version.empty()) {
       // It becomes part of every request path, so only a version number is taken.
@@ -160,7 +157,6 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
   }
   HttpClientOptions http;
   http.timeout = std::chrono::nanoseconds(0);  // callers bound every exchange with a context
-  http.proxy = ProxyMode::kNone;
   http.maxBodyBytes = kMaxListBytes;
   http.followRedirects = false;
   std::string baseUrl;
@@ -168,10 +164,10 @@ Result<std::unique_ptr<EngineClient>> EngineClient::create(
   auto bad = [&](std::string_view why) {
     return Error::New(fmt::format("unable to parse engine address {}: {}", quote(host), why));
   };
-  size_t sep = host.find("://");
-  if (sep == std::string::npos) return bad("expected unix:// or tcp://");
-  std::string scheme = toLower(host.substr(0, sep));
-  std::string rest = host.substr(sep + 3);
+  std::optional<UrlPieces> pieces = urlPieces(host);
+  if (!pieces) return bad("expected unix:// or tcp://");
+  std::string scheme = toLower(pieces->scheme);
+  std::string rest(pieces->rest);
   if (scheme == "unix") {
     if (rest.empty() || rest.front() != '/') return bad("the socket path must be absolute");
     http.unixSocketPath = rest;
@@ -217,18 +213,14 @@ std::string EngineClient::apiVersion() const {
 
 void EngineClient::close() const { http_->closeIdle(); }
 
-Error EngineClient::transportError(const HttpRequest& req, const Error& err) const {
-  // The HTTP layer's text begins with `Get "<url>": `; the engine address says more.
-  std::string reason = err.text();
-  std::string prefix = httpErrorPrefix(req.method, req.url);
-  if (reason.rfind(prefix, 0) == 0) reason = reason.substr(prefix.size());
+Error EngineClient::transportError(const HttpRequest& req, const Error& reason) const {
   std::string path = req.url.substr(baseUrl_.size());
-  if (isContextError(err)) {
-    return Error::withCause(fmt::format("engine request {} {}: {}", req.method, path, reason), err);
+  if (isContextError(reason)) {
+    return Error::wrap(fmt::format("engine request {} {}", req.method, path), reason);
   }
-  ErrorKind kind = err.kind() == ErrorKind::kRefused ? ErrorKind::kRefused : ErrorKind::kTransport;
-  return Error::withCause(fmt::format("cannot connect to the engine at {}: {}", cfg_.host, reason),
-                          err)
+  ErrorKind kind =
+      reason.kind() == ErrorKind::kRefused ? ErrorKind::kRefused : ErrorKind::kTransport;
+  return Error::wrap(fmt::format("cannot connect to the engine at {}", cfg_.host), reason)
       .withKind(kind);
 }
 
@@ -304,9 +296,7 @@ Result<std::string> EngineClient::takeBody(Result<HttpResponse> response) const 
 Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpRequest& req, size_t cap,
                                             const BodySink& sink) const {
   std::string body;
-  size_t received = 0;
   bool toSink = false;
-  bool tooLarge = false;
   Error sinkErr;
   auto onHead = [&](const HttpResponse& head) {
     // An error answer is collected for its message; only a document goes to the sink.
@@ -314,11 +304,6 @@ Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpReques
     return Error();
   };
   auto onChunk = [&](std::string_view chunk) {
-    if (received + chunk.size() > cap) {
-      tooLarge = true;
-      return Error::New(fmt::format("engine answer exceeds {} bytes", cap));
-    }
-    received += chunk.size();
     if (!toSink) {
       body.append(chunk);
       return Error();
@@ -326,14 +311,20 @@ Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpReques
     sinkErr = sink(chunk);
     return sinkErr;
   };
-  Result<HttpResponse> resp = http_->sendStreaming(ctx, req, onHead, onChunk);
-  if (tooLarge) {
+  HttpRequest capped = req;
+  capped.maxBodyBytes = cap;
+  Result<HttpResponse> resp = http_->sendStreaming(ctx, capped, onHead, onChunk);
+  if (!sinkErr.ok()) return sinkErr;
+  if (!resp.ok() && resp.error().kind() == ErrorKind::kTooLarge) {
     return Error::New(fmt::format("engine answer to GET {} exceeds {} bytes",
                                   req.url.substr(baseUrl_.size()), cap),
                       ErrorKind::kTooLarge);
   }
-  if (!sinkErr.ok()) return sinkErr;
-  if (!resp.ok()) return transportError(req, resp.error());
+  // Every other failure is the exchange's: its reason without the request says it.
+  if (!resp.ok()) {
+    Error reason = resp.error().cause();
+    return transportError(req, reason.ok() ? resp.error() : reason);
+  }
   resp->body = std::move(body);
   return resp;
 }

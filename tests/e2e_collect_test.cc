@@ -87,9 +87,9 @@ class CollectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error().text();
     Agent& agent = **built;
     EXPECT_EQ(agent.runtime, wantRuntime);
-    const std::string v = "/v" + agent.docker->apiVersion();
+    const std::string v = "/v" + agent.docker().apiVersion();
     Context ctx = Context::background();
-    Result<EngineInfo> info = agent.docker->info(ctx);
+    Result<EngineInfo> info = agent.docker().info(ctx);
     ASSERT_TRUE(info.ok()) << info.error().text();
     agent.cpuCount = info->info.NCPU;
 

@@ -68,23 +68,23 @@ class StatsSourceEndToEnd : public ::testing::Test {
     auto built = newAgent(cfg, testsupport::testEnvironment(host, root.path()));
     ASSERT_TRUE(built.ok()) << built.error().text();
     Agent& agent = **built;
-    ASSERT_TRUE(isLocalEngine(agent.daemonHost)) << agent.daemonHost;
+    ASSERT_TRUE(isLocalEngine(agent.daemonHost())) << agent.daemonHost();
     Context ctx = Context::background();
     kernelStatsFunc kernel = cgroupStatsReader("/");
 
-    Result<std::vector<ContainerSummary>> listed = agent.docker->containerList(ctx, true, {});
+    Result<std::vector<ContainerSummary>> listed = agent.docker().containerList(ctx, true, {});
     ASSERT_TRUE(listed.ok()) << listed.error().text();
     std::set<std::string> seen;
     const std::string limited = "/" + env(prefix + "MEMORY_LIMITED");
     int compared = 0, fellBack = 0;
     for (const ContainerSummary& entry : *listed) {
-      Result<ContainerInspect> ins = agent.docker->containerInspect(ctx, entry.Id, false);
+      Result<ContainerInspect> ins = agent.docker().containerInspect(ctx, entry.Id, false);
       if (!ins.ok() || !ins->State.Running) continue;
       std::string name = entry.Names.empty() ? entry.Id : entry.Names.front();
       SCOPED_TRACE(name);
       auto t0 = std::chrono::steady_clock::now();
       uint64_t sysBefore = systemNanos();
-      Result<Stats> engine = agent.docker->containerStatsOneShot(ctx, entry.Id);
+      Result<Stats> engine = agent.docker().containerStatsOneShot(ctx, entry.Id);
       Result<Stats> own = kernel(ctx, ins->State.Pid, entry.Id);
       uint64_t sysAfter = systemNanos();
       auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -92,7 +92,7 @@ class StatsSourceEndToEnd : public ::testing::Test {
       if (!own.ok()) {
         // Every engine of the test bed runs in the host's PID namespace, as on a real host: a
         // running container's counters must be readable; one that ended meanwhile is no fault.
-        Result<ContainerInspect> now = agent.docker->containerInspect(ctx, entry.Id, false);
+        Result<ContainerInspect> now = agent.docker().containerInspect(ctx, entry.Id, false);
         if (now.ok() && now->State.Running && now->State.Pid == ins->State.Pid) {
           ADD_FAILURE() << "kernel counters not read: " << own.error().text();
         }

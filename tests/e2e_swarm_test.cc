@@ -130,7 +130,7 @@ class SwarmEndToEnd : public ::testing::TestWithParam<Engine> {
   };
   std::optional<Collected> collect(Agent& agent) {
     Context ctx = Context::background();
-    Result<EngineInfo> info = agent.docker->info(ctx);
+    Result<EngineInfo> info = agent.docker().info(ctx);
     EXPECT_TRUE(info.ok()) << info.error().text();
     Result<std::vector<Container>> containers = agent.collectContainers(ctx);
     EXPECT_TRUE(containers.ok()) << containers.error().text();
@@ -141,7 +141,7 @@ class SwarmEndToEnd : public ::testing::TestWithParam<Engine> {
   }
 
   std::string versioned(const Agent& agent, const std::string& path) const {
-    return "/v" + agent.docker->apiVersion() + path;
+    return "/v" + agent.docker().apiVersion() + path;
   }
 
   std::string host_;

@@ -108,25 +108,26 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
 
   // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
-  a->docker = std::move(conn->client);
-  a->daemonHost = daemonHost;
+  a->docker_ = std::move(conn->client);
+  a->daemonHost_ = daemonHost;
   a->runtime = conn->kind;
-  a->runtimeVer = conn->info.ServerVersion;
+  a->runtimeVer_ = conn->info.ServerVersion;
   a->supportsSwarm = conn->kind == kRuntimeDocker;
-  a->httpClients = std::move(clients);
-  a->logger = logger;
+  a->httpClients_ = std::move(clients);
+  a->logger_ = logger;
   a->cpuSamples = cpuSampleTable(logger);
   a->machineID = machineID.ok() ? *machineID : "";
   a->hostName = hostName;
-  a->targets = config.Targets;
-  a->allowedStates = std::set<std::string>(states->begin(), states->end());
-  a->stateFilters = *states;
-  a->statsFrom = *statsFrom;
+  a->targets_ = deliveryTargets(config.Targets);
+  a->allowedStates_ = std::set<std::string>(states->begin(), states->end());
+  a->stateFilters_ = *states;
+  kernelStatsFunc kernelStats;
   if (*statsFrom != statsSource::kEngine) {
-    a->kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
+    kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
   }
+  a->stats_ = containerStatsSource(*statsFrom, std::move(kernelStats), logger);
   a->cfg = std::move(config);
-  a->env = std::move(env);
+  a->env_ = std::move(env);
   return a;
 }
 
@@ -143,8 +144,8 @@ Error Agent::Close() {
   for (backgroundTask& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
-  if (docker) docker->close();
-  for (auto& [insecure, client] : httpClients) {
+  if (docker_) docker_->close();
+  for (auto& [insecure, client] : httpClients_) {
     if (client) client->closeIdle();
   }
   return Error();
@@ -175,17 +176,14 @@ void Agent::startBackground(std::function<void()> fn) {
 }
 
 std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) const {
-  if (auto it = httpClients.find(target.InsecureSkipVerify); it != httpClients.end()) {
+  if (auto it = httpClients_.find(target.InsecureSkipVerify); it != httpClients_.end()) {
     return it->second;
   }
-  if (auto it = httpClients.find(false); it != httpClients.end()) return it->second;
-  if (auto it = httpClients.find(true); it != httpClients.end()) return it->second;
+  if (auto it = httpClients_.find(false); it != httpClients_.end()) return it->second;
+  if (auto it = httpClients_.find(true); it != httpClients_.end()) return it->second;
   return newHTTPClient(target.InsecureSkipVerify, cfg.CAFile);
 }
 
-TargetConfig Agent::primaryTarget() const {
-  if (targets.empty()) return TargetConfig{};
-  return targets.front();
-}
+TargetConfig Agent::primaryTarget() const { return targets_.primary(); }
 
 }  // namespace movra::dockeragent

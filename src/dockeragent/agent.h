@@ -39,7 +39,9 @@
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/command_runner.h"
 #include "dockeragent/cpu_samples.h"
+#include "dockeragent/delivery_targets.h"
 #include "dockeragent/engine/engine_types.h"
+#include "dockeragent/stats_source.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
 
@@ -50,6 +52,7 @@ struct Snapshot;
 namespace movra::dockeragent {
 
 class EngineClient;
+struct containerFetch;
 
 #ifndef MOVRA_DOCKER_AGENT_VERSION
 #define MOVRA_DOCKER_AGENT_VERSION "dev"
@@ -65,18 +68,6 @@ using RuntimeKind = std::string;
 inline constexpr std::string_view kRuntimeAuto = "auto";
 inline constexpr std::string_view kRuntimeDocker = "docker";
 inline constexpr std::string_view kRuntimePodman = "podman";
-
-// "docker host stop requested": a carried-out stop command or a server that refused the host
-// as removed. Recognised through wrapping with isError().
-const Error& ErrStopRequested();
-
-// One server target.
-struct TargetConfig {
-  std::string URL;  // no trailing "/" after normalisation
-  std::string Token;
-  bool InsecureSkipVerify = false;
-  bool operator==(const TargetConfig&) const = default;
-};
 
 struct Config {
   std::string MovraURL;
@@ -189,6 +180,8 @@ class Agent {
   Error Close();
   std::shared_ptr<HttpClient> httpClientFor(const TargetConfig& target) const;
   TargetConfig primaryTarget() const;
+  // The servers reports go to (the same list as cfg.Targets) and the pause they asked for.
+  const deliveryTargets& targets() const { return targets_; }
 
   // ---- report cycle (cycle.cc) ----
   Error collectOnce(const Context& ctx);
@@ -197,7 +190,7 @@ class Agent {
   Result<agents::docker::Report> buildReport(const Context& ctx);
 
   // ---- delivery (delivery.cc) ----
-  // Sets serverWait.
+  // Decides targets().serverWait() afresh.
   Error sendReport(const Context& ctx, const agents::docker::Report& report);
   // retryAfter, when given, receives the wait an overloaded target asked for.
   Error sendReportToTarget(const Context& ctx, const TargetConfig& target,
@@ -231,18 +224,6 @@ class Agent {
   Result<agents::docker::Container> collectContainer(const Context& ctx,
                                                      const ContainerSummary& entry);
 
-  // ---- statistics source (stats_source.cc) ----
-  // The kernel-counter reader for this pass; empty when the engine is the source (by setting,
-  // or because it is not on this host).
-  kernelStatsFunc kernelStatsForPass() const;
-  // Logs, once per container, why its statistics came from the engine after all.
-  void noteStatsFallback(const ContainerSummary& entry, const Error& why);
-  // After a pass: when the kernel's counters were tried for kernelTried containers, none could
-  // be read, and the cause is one no single container can mend (the agent's cgroup namespace),
-  // says so once at warn with the remedy.
-  void noteStatsPass(size_t kernelTried, const std::vector<Error>& fallbacks);
-  void pruneStatsFallbackNotes(const std::set<std::string>& active);
-
   // ---- swarm (swarm.cc) ----
   // Never fails. containers is absent when they were not collected.
   SwarmData collectSwarmData(
@@ -256,51 +237,48 @@ class Agent {
 
   // ---- fields (the run-time record) ----
   Config cfg;
-  std::unique_ptr<EngineClient> docker;
-  std::string daemonHost;
+  // What the cycle learns from the engine and the identity it reports; tests set these to
+  // stage a case that a real engine or host would take a cycle or a host change to reach.
   RuntimeKind runtime;
-  std::string runtimeVer;
   bool supportsSwarm = false;
-  std::map<bool, std::shared_ptr<HttpClient>> httpClients;
-  movra::Logger logger;
   std::string machineID;
   std::string hostName;
-  int64_t cpuCount = 0;
-  std::vector<TargetConfig> targets;
-  std::set<std::string> allowedStates;
-  std::vector<std::string> stateFilters;
   std::string hostID;
+  int64_t cpuCount = 0;  // the engine's, each cycle
   cpuSampleTable cpuSamples;
-  // Containers whose out-of-range members were logged; forgotten when they leave the list.
-  std::set<std::string> warnedBadRecords;
-  statsSource statsFrom = statsSource::kAuto;
-  kernelStatsFunc kernelStats;               // empty with statsSource::kEngine
-  std::set<std::string> statsFallbackNoted;  // container IDs already logged
-  bool statsNamespaceWarned = false;         // noteStatsPass's warning is given once
-  size_t passKernelTried = 0;                // this pass's kernel counter reads, tried
-  std::vector<Error> passKernelFallbacks;    // and why those that failed did
-  // The wait the servers asked for with the last report (Retry-After of a 429 or 503): set
-  // only when every target asked, to the shortest; empty otherwise. Written by sendReport.
-  std::optional<Duration> serverWait;
 
-  // Paths, names and replaceable sources (defaults in production).
-  agentEnvironment env;
-
-  // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
-  void startBackground(std::function<void()> fn);
-
-  // Runs call(limited ctx) under env.engineCallTimeout; the limit is released when it returns.
-  template <class Call>
-  auto withEngineLimit(const Context& ctx, Call&& call) const {
-    Context limited = ctx.withTimeout(env.engineCallTimeout);
-    CancelOnExit release(limited);
-    return call(limited);
-  }
+  // Read-only faces of the private record.
+  const movra::Logger& logger() const { return logger_; }
+  const EngineClient& docker() const { return *docker_; }
+  const std::string& daemonHost() const { return daemonHost_; }
+  const std::string& runtimeVer() const { return runtimeVer_; }
+  // At most one HTTP client per verification setting, shared by the targets that use it.
+  const std::map<bool, std::shared_ptr<HttpClient>>& httpClients() const { return httpClients_; }
+  // The canonical container states to report (empty: all), and in configured order.
+  const std::set<std::string>& allowedStates() const { return allowedStates_; }
+  const std::vector<std::string>& stateFilters() const { return stateFilters_; }
 
  private:
   friend Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env,
                                                  const Context& ctx);
+  // The record of one container; writes its CPU sample and reads the clock.
+  friend agents::docker::Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
+                                                        const containerFetch& fetch);
+  // Tests that change the engine call limit of a running Agent.
+  friend class EngineLimits;
   Agent() = default;
+
+  // Starts fn on a background task owned by this Agent (joined by Close or the destructor).
+  void startBackground(std::function<void()> fn);
+
+  // Runs call(limited ctx) under the environment's engineCallTimeout; the limit is released when
+  // it returns.
+  template <class Call>
+  auto withEngineLimit(const Context& ctx, Call&& call) const {
+    Context limited = ctx.withTimeout(env_.engineCallTimeout);
+    CancelOnExit release(limited);
+    return call(limited);
+  }
 
   struct backgroundTask {
     std::thread thread;
@@ -314,8 +292,21 @@ class Agent {
   // the signal that the stop itself brings about ends a systemctl still waiting for the unit
   // instead of keeping the process alive. Guarded by bgMu_.
   std::optional<Context> moduleCtx_;
-  bool closed_ = false;   // guarded by bgMu_
-  causeNote uptimeNote_;  // why the report's uptime is 0
+  bool closed_ = false;  // guarded by bgMu_
+  movra::Logger logger_;
+  std::unique_ptr<EngineClient> docker_;
+  std::string daemonHost_;  // filled again from the client if ever empty
+  std::string runtimeVer_;  // each cycle
+  std::map<bool, std::shared_ptr<HttpClient>> httpClients_;
+  std::set<std::string> allowedStates_;
+  std::vector<std::string> stateFilters_;
+  // Containers whose out-of-range members were logged; forgotten when they leave the list.
+  std::set<std::string> warnedBadRecords_;
+  // Paths, names and replaceable sources (defaults in production); fixed at construction.
+  agentEnvironment env_;
+  deliveryTargets targets_;
+  containerStatsSource stats_;  // where container statistics come from
+  causeNote uptimeNote_;        // why the report's uptime is 0
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

@@ -36,8 +36,8 @@ TEST_F(NewAgent, DockerEngine) {
   EXPECT_EQ(agent.runtime, "docker");
   EXPECT_EQ(agent.cfg.Runtime, "docker");
   EXPECT_TRUE(agent.supportsSwarm);
-  EXPECT_EQ(agent.runtimeVer, "20.10.24");
-  EXPECT_EQ(agent.daemonHost, engine.host());
+  EXPECT_EQ(agent.runtimeVer(), "20.10.24");
+  EXPECT_EQ(agent.daemonHost(), engine.host());
   EXPECT_EQ(agent.machineID, "mid-1");
   EXPECT_EQ(agent.hostName, "test-host");
   EXPECT_TRUE(agent.cfg.IncludeContainers && agent.cfg.IncludeServices && agent.cfg.IncludeTasks);
@@ -45,9 +45,9 @@ TEST_F(NewAgent, DockerEngine) {
   EXPECT_EQ(agent.primaryTarget(), (TargetConfig{"https://b.example", "t2", true}));
   EXPECT_EQ(agent.cfg.MovraURL, "https://b.example");
   EXPECT_TRUE(agent.cfg.InsecureSkipVerify);
-  ASSERT_EQ(agent.httpClients.size(), 2u);
-  EXPECT_EQ(agent.httpClientFor(agent.targets[0]), agent.httpClients.at(true));
-  EXPECT_EQ(agent.httpClientFor(agent.targets[1]), agent.httpClients.at(false));
+  ASSERT_EQ(agent.httpClients().size(), 2u);
+  EXPECT_EQ(agent.httpClientFor(agent.targets().list()[0]), agent.httpClients().at(true));
+  EXPECT_EQ(agent.httpClientFor(agent.targets().list()[1]), agent.httpClients().at(false));
 
   std::vector<nlohmann::json> info = logs_.find("Connected to container runtime");
   ASSERT_EQ(info.size(), 2u);  // debug from the connection, info from construction
@@ -72,8 +72,8 @@ TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm service collection").size(), 1u);
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm task collection").size(), 1u);
   // No targets given but a single server: the verifying client only.
-  EXPECT_EQ((*a)->httpClients.size(), 1u);
-  EXPECT_EQ((*a)->targets,
+  EXPECT_EQ((*a)->httpClients().size(), 1u);
+  EXPECT_EQ((*a)->targets().list(),
             (std::vector<TargetConfig>{{"https://movra.example", "secret-token", false}}));
 }
 
@@ -86,7 +86,7 @@ TEST_F(NewAgent, PreferenceRejectsEngineAndEveryAttemptIsListed) {
                       {podman.host(), "podman one", false},
                       {docker.host(), "docker one", false}});
   ASSERT_TRUE(a.ok()) << a.error().text();
-  EXPECT_EQ((*a)->daemonHost, docker.host());
+  EXPECT_EQ((*a)->daemonHost(), docker.host());
 
   cfg.Runtime = "docker";
   auto b = make(cfg, {{"unix://" + root_.path() + "/dead.sock", "dead", false},
@@ -132,8 +132,8 @@ TEST_F(NewAgent, StateFiltersAndScope) {
   cfg.SwarmScope = " AUTO";
   auto a = make(cfg, {{engine.host(), "e", false}});
   ASSERT_TRUE(a.ok()) << a.error().text();
-  EXPECT_EQ((*a)->stateFilters, (std::vector<std::string>{"exited", "running"}));
-  EXPECT_EQ((*a)->allowedStates, (std::set<std::string>{"exited", "running"}));
+  EXPECT_EQ((*a)->stateFilters(), (std::vector<std::string>{"exited", "running"}));
+  EXPECT_EQ((*a)->allowedStates(), (std::set<std::string>{"exited", "running"}));
   EXPECT_EQ((*a)->cfg.SwarmScope, "auto");
   EXPECT_EQ((*a)->machineID, "");  // no machine-id under the root
 }

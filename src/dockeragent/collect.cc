@@ -217,7 +217,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   Time started = parseTime(inspect.State.StartedAt);
   Time finished = parseTime(inspect.State.FinishedAt);
   if (!started.isZero() && inspect.State.Running) {
-    double seconds = static_cast<double>(agent.env.now().nanosSince(started)) / 1e9;
+    double seconds = static_cast<double>(agent.env_.now().nanosSince(started)) / 1e9;
     c.UptimeSeconds = seconds > 0 ? static_cast<int64_t>(std::trunc(seconds)) : 0;
   }
   c.RestartCount = inspect.RestartCount;
@@ -245,15 +245,15 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
   if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
   // Once per container while it is listed: the engine will say the same every cycle.
-  if (!omitted.empty() && agent.warnedBadRecords.insert(entry.Id).second) {
-    agent.logger.warn()
+  if (!omitted.empty() && agent.warnedBadRecords_.insert(entry.Id).second) {
+    agent.logger_.warn()
         .str("container", loggedNames(entry))
         .str("omitted", clipText(join(omitted, "; ")))
         .msg("Container record has members out of range; reporting it without them");
   }
 
   if (agent.cfg.CollectDiskMetrics) {
-    agent.logger.debug()
+    agent.logger_.debug()
         .str("container", c.Name)
         .i64("writableLayerBytes", c.WritableLayerBytes)
         .i64("rootFilesystemBytes", c.RootFilesystemBytes)
@@ -264,18 +264,17 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 }
 
 Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
-  containerFetch fetch = fetchContainer(ctx, *docker, entry.Id, cfg.CollectDiskMetrics,
-                                        kContainerCollectTimeout, kernelStatsForPass());
-  if (!fetch.kernelErr.ok()) noteStatsFallback(entry, fetch.kernelErr);
-  passKernelTried += fetch.fromKernel || !fetch.kernelErr.ok() ? 1 : 0;
-  if (!fetch.kernelErr.ok()) passKernelFallbacks.push_back(fetch.kernelErr);
+  containerFetch fetch =
+      fetchContainer(ctx, *docker_, entry.Id, cfg.CollectDiskMetrics, kContainerCollectTimeout,
+                     stats_.forPass(daemonHost_, runtime, runtimeVer_));
+  stats_.noteFetch(entry, fetch.fromKernel, fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
 }
 
 Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   Result<std::vector<ContainerSummary>> listed = withEngineLimit(
-      ctx, [&](const Context& c) { return docker->containerList(c, true, stateFilters); });
+      ctx, [&](const Context& c) { return docker_->containerList(c, true, stateFilters_); });
   if (!listed.ok()) return Error::wrap("failed to list containers", listed.error());
 
   std::vector<const ContainerSummary*> passed;
@@ -283,17 +282,16 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   std::set<std::string> active;
   for (const ContainerSummary& entry : *listed) {
     // An engine may ignore the filter; the agent checks again.
-    if (!allowedStates.empty() && allowedStates.count(toLower(entry.State)) == 0) continue;
+    if (!allowedStates_.empty() && allowedStates_.count(toLower(entry.State)) == 0) continue;
     active.insert(entry.Id);  // before collection: a failed container keeps its sample
     passed.push_back(&entry);
   }
 
   std::vector<Container> result;
   result.reserve(passed.size());
-  passKernelTried = 0;
-  passKernelFallbacks.clear();
+  stats_.startPass();
   auto failed = [&](const ContainerSummary& entry, const Error& err) {
-    logger.warn()
+    logger_.warn()
         .str("container", loggedNames(entry))
         .err(err)
         .msg("Failed to collect container stats");
@@ -312,12 +310,11 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
   } else {
     // The engine calls at once; everything that depends on order (CPU samples, the failure
     // count, log lines, the list) in the engine's order afterwards, as one after another.
-    std::vector<containerFetch> fetched = fetchContainers(
-        ctx, *docker, passed, cfg.CollectDiskMetrics, concurrency, kernelStatsForPass());
+    std::vector<containerFetch> fetched =
+        fetchContainers(ctx, *docker_, passed, cfg.CollectDiskMetrics, concurrency,
+                        stats_.forPass(daemonHost_, runtime, runtimeVer_));
     for (size_t i = 0; i < passed.size(); ++i) {
-      if (!fetched[i].kernelErr.ok()) noteStatsFallback(*passed[i], fetched[i].kernelErr);
-      passKernelTried += fetched[i].fromKernel || !fetched[i].kernelErr.ok() ? 1 : 0;
-      if (!fetched[i].kernelErr.ok()) passKernelFallbacks.push_back(fetched[i].kernelErr);
+      stats_.noteFetch(*passed[i], fetched[i].fromKernel, fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {
         failed(*passed[i], fetched[i].err);
       } else {
@@ -325,11 +322,9 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
       }
     }
   }
-  noteStatsPass(passKernelTried, passKernelFallbacks);
-  passKernelFallbacks.clear();
+  stats_.endPass(active);
   pruneStaleCPUSamples(active);
-  std::erase_if(warnedBadRecords, [&](const std::string& id) { return active.count(id) == 0; });
-  pruneStatsFallbackNotes(active);
+  std::erase_if(warnedBadRecords_, [&](const std::string& id) { return active.count(id) == 0; });
   return result;
 }
 

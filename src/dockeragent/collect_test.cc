@@ -49,10 +49,13 @@ const Container* byName(const std::vector<Container>& cs, const std::string& nam
 class Collect : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> build(const FakeEngine& engine, const LogCapture& logs,
-                               std::function<void(Config&)> edit = {}) {
+                               std::function<void(Config&)> edit = {},
+                               std::function<void(agentEnvironment&)> editEnv = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs);
     if (edit) edit(cfg);
-    auto a = newAgent(cfg, testsupport::testEnvironment(engine.host(), root_.path()));
+    agentEnvironment env = testsupport::testEnvironment(engine.host(), root_.path());
+    if (editEnv) editEnv(env);
+    auto a = newAgent(cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().text();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -468,11 +471,11 @@ TEST_F(Collect, RecordTimes) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm);
   engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
-  auto agent = build(engine, logs);
+  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
+  auto agent =
+      build(engine, logs, {}, [now](agentEnvironment& env) { env.now = [now] { return now; }; });
   ASSERT_NE(agent, nullptr);
   auto iso = [](const Time& t) { return *formatRFC3339Nano(t); };
-  const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
-  agent->env.now = [now] { return now; };
   const std::string hourAgo = iso(Time::fromUnix(now.unixSeconds - 3600, now.nanos));
   const std::string ahead = iso(Time::fromUnix(now.unixSeconds + 3600));
   const std::string ended = "2026-12-20T04:55:13.91167353Z";
@@ -522,9 +525,9 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
                                     "/dockeragent/collect/docker/stats-fx-running-1.json"));
   stats.delay = 600ms;
   engine.failStats("fx-running", stats);
-  containerFetch slow = fetchContainer(Context::background(), *agent->docker, id, false, 1s);
+  containerFetch slow = fetchContainer(Context::background(), agent->docker(), id, false, 1s);
   EXPECT_EQ(engineErrorKind(slow.err), EngineErrorKind::kCanceled) << slow.err.text();
-  containerFetch fine = fetchContainer(Context::background(), *agent->docker, id, false);
+  containerFetch fine = fetchContainer(Context::background(), agent->docker(), id, false);
   EXPECT_TRUE(fine.err.ok()) << fine.err.text();
   EXPECT_TRUE(fine.stats.has_value());
   // The same in a concurrent pass, where the statistics run after every inspection.
@@ -532,7 +535,7 @@ TEST_F(Collect, OneLimitSpansInspectionAndStatistics) {
   entry.Id = id;
   std::vector<const ContainerSummary*> entries{&entry};
   std::vector<containerFetch> pass =
-      fetchContainers(Context::background(), *agent->docker, entries, false, 4, {}, 1s);
+      fetchContainers(Context::background(), agent->docker(), entries, false, 4, {}, 1s);
   ASSERT_EQ(pass.size(), 1u);
   EXPECT_EQ(engineErrorKind(pass[0].err), EngineErrorKind::kCanceled) << pass[0].err.text();
 }
@@ -686,19 +689,16 @@ TEST_F(Collect, StatsSourceKernelCountersWithEngineFallback) {
 
 // An engine reached over TCP may be another machine: its containers' counters are never looked
 // for on this one.
-TEST_F(Collect, StatsSourceRemoteEngineUsesTheEngine) {
-  LogCapture logs;
-  FakeEngine engine(FakeEngine::kDockerNoSwarm);
-  engine.loadScenario(kScenarios + "docker");
-  auto agent = build(engine, logs);
-  ASSERT_NE(agent, nullptr);
+TEST(StatsSource, RemoteEngineUsesTheEngine) {
   bool called = false;
-  agent->kernelStats = [&](const Context&, int64_t, const std::string&) -> Result<Stats> {
-    called = true;
-    return Stats{};
-  };
-  agent->daemonHost = "tcp://192.0.2.1:2375";
-  kernelStatsFunc forPass = agent->kernelStatsForPass();
+  containerStatsSource source(
+      statsSource::kAuto,
+      [&](const Context&, int64_t, const std::string&) -> Result<Stats> {
+        called = true;
+        return Stats{};
+      },
+      Logger());
+  kernelStatsFunc forPass = source.forPass("tcp://192.0.2.1:2375", "docker", "20.10.24");
   ASSERT_TRUE(forPass);
   Result<Stats> s = forPass(Context::background(), 1, "abc");
   EXPECT_FALSE(called);
@@ -718,17 +718,18 @@ TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
   for (const char* running : {"hidden", "own", "readable"}) {
     SCOPED_TRACE(running);
     LogCapture logs;
-    auto agent = build(engine, logs);
-    ASSERT_NE(agent, nullptr);
     const std::string runningID = engine.idOf("fx-running");
     const std::string_view kind = running;
-    agent->kernelStats = [&](const Context&, int64_t, const std::string& id) -> Result<Stats> {
-      if (id == runningID && kind == "readable") return Stats{};
-      if (id == runningID && kind == "own") {
-        return Error::New("cgroup \"/\" does not name the container");
-      }
-      return Error::wrap("cgroup path \"/../docker-x.scope\"", errCgroupNamespaceHidden());
-    };
+    auto agent = build(engine, logs, {}, [&](agentEnvironment& env) {
+      env.kernelStats = [&](const Context&, int64_t, const std::string& id) -> Result<Stats> {
+        if (id == runningID && kind == "readable") return Stats{};
+        if (id == runningID && kind == "own") {
+          return Error::New("cgroup \"/\" does not name the container");
+        }
+        return Error::wrap("cgroup path \"/../docker-x.scope\"", errCgroupNamespaceHidden());
+      };
+    });
+    ASSERT_NE(agent, nullptr);
     pass(*agent);
     pass(*agent);
     std::vector<nlohmann::json> lines = logs.find(warn);
@@ -744,40 +745,36 @@ TEST_F(Collect, StatsSourceNamespaceHidingEveryContainerWarnsOnce) {
 
 // The kernel source gives the figure of the engine's own document: Podman before 5 counts a
 // container's anonymous memory only.
-TEST_F(Collect, StatsSourcePodmanMemoryFigureFollowsItsVersion) {
-  LogCapture logs;
-  FakeEngine engine(FakeEngine::kDockerNoSwarm);
-  engine.loadScenario(kScenarios + "docker");
-  auto agent = build(engine, logs);
-  ASSERT_NE(agent, nullptr);
-  agent->kernelStats = [](const Context&, int64_t, const std::string&) -> Result<Stats> {
-    Stats s;
-    s.memory_stats.usage = 1000;
-    s.memory_stats.stats = {{"anon", 600}, {"inactive_file", 300}};
-    return s;
-  };
+TEST(StatsSource, PodmanMemoryFigureFollowsItsVersion) {
+  containerStatsSource source(
+      statsSource::kAuto,
+      [](const Context&, int64_t, const std::string&) -> Result<Stats> {
+        Stats s;
+        s.memory_stats.usage = 1000;
+        s.memory_stats.stats = {{"anon", 600}, {"inactive_file", 300}};
+        return s;
+      },
+      Logger());
   for (auto [runtime, version, want] : {std::tuple{"podman", "4.3.1", 600},
                                         {"podman", "5.8.6", 700},
                                         {"docker", "20.10.24", 700}}) {
-    agent->runtime = runtime;
-    agent->runtimeVer = version;
-    Result<Stats> s = agent->kernelStatsForPass()(Context::background(), 1, "x");
+    Result<Stats> s =
+        source.forPass("unix:///run/engine.sock", runtime, version)(Context::background(), 1, "x");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(calculateMemoryUsage(*s).usage, want) << runtime << " " << version;
   }
 }
 
-TEST_F(Collect, StatsFallbackNoteCutsTheName) {
+TEST(StatsSource, FallbackNoteCutsTheName) {
   LogCapture logs;
-  FakeEngine engine(FakeEngine::kDockerNoSwarm);
-  engine.loadScenario(kScenarios + "docker");
-  auto agent = build(engine, logs);
-  ASSERT_NE(agent, nullptr);
-  agent->statsFrom = statsSource::kCgroup;
+  containerStatsSource source(
+      statsSource::kCgroup,
+      [](const Context&, int64_t, const std::string&) -> Result<Stats> { return Stats{}; },
+      logs.logger(LogLevel::kTrace));
   ContainerSummary entry;
   entry.Id = "c";
   entry.Names = {"/" + std::string(600 << 10, 'n')};
-  agent->noteStatsFallback(entry, Error::New("no"));
+  source.noteFetch(entry, false, Error::New("no"));
   auto lines =
       logs.find("Container statistics taken from the engine: kernel counters not readable");
   ASSERT_EQ(lines.size(), 1u);

@@ -86,19 +86,19 @@ std::string escapePathSegment(const std::string& s) {
 Error Agent::handleCommand(const Context& ctx, const TargetConfig& target,
                            const agents::docker::Command& command) {
   if (toLower(command.Type) == "stop") return handleStopCommand(ctx, target, command);
-  logger.warn().str("command", clipText(command.Type)).msg("Received unsupported control command");
+  logger_.warn().str("command", clipText(command.Type)).msg("Received unsupported control command");
   return Error();
 }
 
 Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
                                const agents::docker::Command& command) {
-  logger.info().str("commandID", clipText(command.ID)).msg("Received stop command from Movra");
+  logger_.info().str("commandID", clipText(command.ID)).msg("Received stop command from Movra");
 
   if (Error err = disableSelf(ctx); !err.ok()) {
-    logger.error().err(err).msg("Failed to disable movra-docker-agent service");
+    logger_.error().err(err).msg("Failed to disable movra-docker-agent service");
     if (Error ackErr = sendCommandAck(ctx, target, command.ID, "failed", err.text());
         !ackErr.ok()) {
-      logger.error().err(ackErr).msg("Failed to send failure acknowledgement to Movra");
+      logger_.error().err(ackErr).msg("Failed to send failure acknowledgement to Movra");
     }
     return Error();  // keep running and reporting
   }
@@ -107,7 +107,7 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
       !ackErr.ok()) {
     return Error::wrap("send stop acknowledgement", ackErr);
   }
-  logger.info().msg("Stop command acknowledged; terminating agent");
+  logger_.info().msg("Stop command acknowledged; terminating agent");
 
   // The stop must not depend on the report's context: the delay is never cut short. systemctl
   // itself runs under the module's context, which only the process's stop signal ends: a
@@ -119,28 +119,28 @@ Error Agent::handleStopCommand(const Context& ctx, const TargetConfig& target,
     if (moduleCtx_) stopCtx = *moduleCtx_;
   }
   startBackground([this, stopCtx] {
-    Context::background().waitFor(env.delayedStopAfter);
+    Context::background().waitFor(env_.delayedStopAfter);
     const bool endedBefore = stopCtx.done();
-    Error err = stopSystemdService(stopCtx, env.commands, env.systemdService);
+    Error err = stopSystemdService(stopCtx, env_.commands, env_.systemdService);
     if (err.ok()) return;
     // Our own `systemctl stop` ends this process (and systemctl with it) with a SIGTERM, which
     // cancels the module's context: that is the stop working, not a failure.
-    if (!endedBefore && stopCtx.waitFor(env.stopSignalGrace)) {
-      logger.debug().err(err).msg("Service stop under way, agent is exiting");
+    if (!endedBefore && stopCtx.waitFor(env_.stopSignalGrace)) {
+      logger_.debug().err(err).msg("Service stop under way, agent is exiting");
       return;
     }
-    logger.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
+    logger_.warn().err(err).msg("Failed to stop systemd service, agent will exit normally");
   });
   return ErrStopRequested();
 }
 
 Error Agent::disableSelf(const Context& ctx) {
-  if (Error err = disableSystemdService(ctx, env.commands, env.systemdService); !err.ok())
+  if (Error err = disableSystemdService(ctx, env_.commands, env_.systemdService); !err.ok())
     return err;
-  if (Error err = removeFileIfExists(env.unraidStartupScript); !err.ok()) {
-    logger.warn().err(err).msg("Failed to remove Unraid startup script");
+  if (Error err = removeFileIfExists(env_.unraidStartupScript); !err.ok()) {
+    logger_.warn().err(err).msg("Failed to remove Unraid startup script");
   }
-  (void)removeFileIfExists(env.logFile);
+  (void)removeFileIfExists(env_.logFile);
   return Error();
 }
 

@@ -77,8 +77,13 @@ class StopCommand : public ::testing::Test {
     script_ = root_.write("boot/config/go.d/movra-docker-agent.sh", "#!/bin/sh\n");
     logFile_ = root_.write("var/log/movra-docker-agent.log", "log\n");
     setAckReply(testing::FakeReply::text(204, ""));
+    build();
+  }
+  void build(std::function<void(agentEnvironment&)> edit = {}) {
+    agent_.reset();
     agentEnvironment env = testsupport::testEnvironment(engine_.host(), root_.path());
     env.commands = systemctl_.runner();
+    if (edit) edit(env);
     auto a = newAgent(testsupport::testConfig(server_.url(), logs_), std::move(env));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
@@ -88,7 +93,7 @@ class StopCommand : public ::testing::Test {
     agents::docker::Command c;
     c.ID = id;
     c.Type = type;
-    return agent_->handleCommand(Context::background(), agent_->targets[0], c);
+    return agent_->handleCommand(Context::background(), agent_->primaryTarget(), c);
   }
   // Replacing the route swaps the reply under the server's lock, which its handler threads take.
   void setAckReply(testing::FakeReply reply) {
@@ -181,11 +186,9 @@ TEST_F(StopCommand, UnsupportedCommandIsOnlyLogged) {
 // the stop brings ends the module's context, and that must free the process to exit.
 TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
   systemctl_.set("hang-on-stop", "");
-  testing::FakeHttpServer server;
-  server.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
+  server_.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
     return testing::FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
   });
-  agent_->targets = {{server.url(), "tok", false}};
   Context moduleCtx = Context::background().withCancel();
   EXPECT_TRUE(agent_->Run(moduleCtx).ok());
   // The delayed stop is running systemctl now, or soon: the signal arrives meanwhile.
@@ -204,14 +207,11 @@ TEST_F(StopCommand, PendingServiceStopDoesNotHoldUpTheExit) {
 // may be gone before the signal reaches the module's context. Still the stop working.
 TEST_F(StopCommand, SystemctlEndedByTheStopSignalIsNoWarning) {
   systemctl_.set("term-on-stop", "");
-  agent_->env.stopSignalGrace = std::chrono::minutes(5);  // the cancel below ends the wait
-  testing::FakeHttpServer server;
-  server.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
+  // The cancel below ends the wait.
+  build([](agentEnvironment& env) { env.stopSignalGrace = std::chrono::minutes(5); });
+  server_.route("POST", "/api/agents/docker/report", [](const testing::RecordedRequest&) {
     return testing::FakeReply::json(200, R"({"commands":[{"id":"c1","type":"stop"}]})");
   });
-  server.route("POST", "/api/agents/docker/commands/.*/ack",
-               [](const testing::RecordedRequest&) { return testing::FakeReply::text(204, ""); });
-  agent_->targets = {{server.url(), "tok", false}};
   Context moduleCtx = Context::background().withCancel();
   EXPECT_TRUE(agent_->Run(moduleCtx).ok());
   ASSERT_TRUE(testing::eventually([&] {

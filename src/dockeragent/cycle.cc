@@ -37,7 +37,7 @@ Error Agent::Run(const Context& ctx) {
   }
   if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
   const Context::Clock::time_point start = Context::Clock::now();
-  const Time wallStart = env.now();
+  const Time wallStart = env_.now();
   Context::Clock::time_point updateDue = start + randomDuration(2min) + 5s;
 
   Error err = collectOnce(runCtx);
@@ -45,10 +45,10 @@ Error Agent::Run(const Context& ctx) {
   // The phase comes from the host's identifier, known once the first report was built.
   Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
                                     : Ticker(cfg.Interval, start);
-  if (serverWait) {
-    utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+  if (targets_.serverWait()) {
+    utils::PauseReports(logger_, ticker, *targets_.serverWait(), err, env_.now());
   } else if (!err.ok()) {
-    logger.error().err(err).msg("Failed to send initial report");
+    logger_.error().err(err).msg("Failed to send initial report");
   }
 
   for (;;) {
@@ -63,10 +63,10 @@ Error Agent::Run(const Context& ctx) {
     if (ticker.poll(now)) {
       err = collectOnce(runCtx);
       if (isError(err, ErrStopRequested())) return Error();
-      if (serverWait) {
-        utils::PauseReports(logger, ticker, *serverWait, err, env.now());
+      if (targets_.serverWait()) {
+        utils::PauseReports(logger_, ticker, *targets_.serverWait(), err, env_.now());
       } else if (!err.ok()) {
-        logger.error().err(err).msg("Failed to send docker report");
+        logger_.error().err(err).msg("Failed to send docker report");
       }
     }
   }
@@ -80,7 +80,7 @@ std::string Agent::phaseKey() const {
 }
 
 Error Agent::collectOnce(const Context& ctx) {
-  serverWait.reset();
+  targets_.forgetServerWait();
   Error err;
   {
     Result<agents::docker::Report> report = buildReport(ctx);
@@ -95,18 +95,18 @@ Error Agent::collectOnce(const Context& ctx) {
 Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   // The engine's /info: its version, and once the address it was reached at.
   Result<EngineInfo> answer =
-      withEngineLimit(ctx, [&](const Context& c) { return docker->info(c); });
+      withEngineLimit(ctx, [&](const Context& c) { return docker_->info(c); });
   if (!answer.ok()) return Error::wrap("failed to query docker info", answer.error());
   const Info& info = answer->info;
-  runtimeVer = info.ServerVersion;
-  if (daemonHost.empty()) daemonHost = docker->daemonHost();
+  runtimeVer_ = info.ServerVersion;
+  if (daemonHost_.empty()) daemonHost_ = docker_->daemonHost();
 
   // The engine may have changed kind since the last cycle.
   runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
-  RuntimeKind kind = detectRuntime(info, daemonHost, RuntimeKind(kRuntimeAuto), evidence);
+  RuntimeKind kind = detectRuntime(info, daemonHost_, RuntimeKind(kRuntimeAuto), evidence);
   if (kind != runtime) {
     if (!runtime.empty()) {
-      logger.info()
+      logger_.info()
           .str("runtime_previous", runtime)
           .str("runtime_current", kind)
           .msg("Detected container runtime change");
@@ -115,11 +115,12 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
     supportsSwarm = kind == kRuntimeDocker;
     if (kind == kRuntimePodman) {
       if (cfg.IncludeServices) {
-        logger.warn().msg(
+        logger_.warn().msg(
             "Podman runtime detected during report; disabling Swarm service collection");
       }
       if (cfg.IncludeTasks) {
-        logger.warn().msg("Podman runtime detected during report; disabling Swarm task collection");
+        logger_.warn().msg(
+            "Podman runtime detected during report; disabling Swarm task collection");
       }
       cfg.IncludeServices = false;
       cfg.IncludeTasks = false;
@@ -142,13 +143,13 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // The host name reported (the engine's name when ours is unknown) and the uptime.
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
-  Result<int64_t> uptimeRead = readSystemUptime(env.host);
+  Result<int64_t> uptimeRead = readSystemUptime(env_.host);
   int64_t uptime = 0;
   if (uptimeRead.ok()) {
     uptime = *uptimeRead;
     uptimeNote_.succeeded();
   } else {
-    uptimeNote_.failed(logger, uptimeRead.error(), "Host uptime unreadable, reported as 0");
+    uptimeNote_.failed(logger_, uptimeRead.error(), "Host uptime unreadable, reported as 0");
   }
 
   // Host metrics, within 10 s of their own.
@@ -156,7 +157,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   {
     Context metricsCtx = ctx.withTimeout(10s);
     CancelOnExit release(metricsCtx);
-    snapshot = env.collectHostMetrics(metricsCtx);
+    snapshot = env_.collectHostMetrics(metricsCtx);
   }
   if (!snapshot.ok()) return Error::wrap("collect host metrics", snapshot.error());
 
@@ -183,7 +184,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   r.Host.MachineID = machineID;
   r.Host.OS = info.OperatingSystem;
   r.Host.Runtime = runtime;
-  r.Host.RuntimeVersion = runtimeVer;
+  r.Host.RuntimeVersion = runtimeVer_;
   r.Host.KernelVersion = info.KernelVersion;
   r.Host.Architecture = info.Architecture;
   r.Host.DockerVersion = info.ServerVersion;
@@ -200,7 +201,7 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   if (cfg.IncludeContainers) r.Containers = std::move(containers);
   if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
   if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
-  r.Timestamp = env.now();
+  r.Timestamp = env_.now();
   return r;
 }
 

@@ -21,10 +21,13 @@ using namespace std::chrono_literals;
 
 class Cycle : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> build(FakeEngine& engine, std::function<void(Config&)> edit = {}) {
+  std::unique_ptr<Agent> build(FakeEngine& engine, std::function<void(Config&)> edit = {},
+                               std::function<void(agentEnvironment&)> editEnv = {}) {
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     if (edit) edit(cfg);
-    auto a = newAgent(cfg, testsupport::testEnvironment(engine.host(), root_.path()));
+    agentEnvironment env = testsupport::testEnvironment(engine.host(), root_.path());
+    if (editEnv) editEnv(env);
+    auto a = newAgent(cfg, std::move(env));
     EXPECT_TRUE(a.ok()) << a.error().text();
     return a.ok() ? std::move(*a) : nullptr;
   }
@@ -37,9 +40,10 @@ class Cycle : public ::testing::Test {
 TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
   root_.write("proc/uptime", "1234.99 1.0\n");
-  auto agent = build(engine, [](Config& c) { c.Interval = 500ms; });
   const Time now = *parseRFC3339("2026-12-20T06:00:00.25Z");
-  agent->env.now = [now] { return now; };
+  auto agent = build(
+      engine, [](Config& c) { c.Interval = 500ms; },
+      [now](agentEnvironment& env) { env.now = [now] { return now; }; });
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Agent.ID, "docker-engine-id");
@@ -170,12 +174,13 @@ TEST_F(Cycle, ContainersNullWhenNotReported) {
 
 TEST_F(Cycle, NonFiniteHostCPUIsReportedAsZero) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
-  auto agent = build(engine);
-  agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
-    hostmetrics::Snapshot s;
-    s.CPUUsagePercent = std::numeric_limits<double>::quiet_NaN();
-    return s;
-  };
+  auto agent = build(engine, {}, [](agentEnvironment& env) {
+    env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
+      hostmetrics::Snapshot s;
+      s.CPUUsagePercent = std::numeric_limits<double>::quiet_NaN();
+      return s;
+    };
+  });
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Host.CPUUsagePercent, 0);
@@ -184,10 +189,11 @@ TEST_F(Cycle, NonFiniteHostCPUIsReportedAsZero) {
 
 TEST_F(Cycle, FailuresStopBeforeSending) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm, testsupport::kDockerInfo);
-  auto agent = build(engine);
-  agent->env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
-    return Error::New("no proc");
-  };
+  auto agent = build(engine, {}, [](agentEnvironment& env) {
+    env.collectHostMetrics = [](const Context&) -> Result<hostmetrics::Snapshot> {
+      return Error::New("no proc");
+    };
+  });
   EXPECT_EQ(agent->collectOnce(Context::background()).text(), "collect host metrics: no proc");
 
   // The engine stops answering.

@@ -18,11 +18,6 @@ constexpr size_t kLoggedUnsupportedCommands = 5;
 
 }  // namespace
 
-const Error& ErrStopRequested() {
-  static const Error err = Error::New("docker host stop requested");
-  return err;
-}
-
 std::vector<HttpHeader> serverHeaders(const TargetConfig& target) {
   return {
       {"Content-Type", "application/json"},
@@ -74,27 +69,15 @@ Error Agent::sendReport(const Context& ctx, const agents::docker::Report& report
   Result<std::string> payload = agents::docker::EncodeReport(report);
   if (!payload.ok()) return Error::wrap("marshal report", payload.error());
 
-  // The module pauses only when every target asked it to: one busy server must not keep the
-  // report from the others.
-  serverWait.reset();
-  std::optional<Duration> shortestWait;
-  bool everyTargetAsked = !targets.empty();
-  std::vector<Error> failures;
-  for (const TargetConfig& target : targets) {
-    std::optional<Duration> wait;
-    Error err = sendReportToTarget(ctx, target, *payload, &wait);
-    if (isError(err, ErrStopRequested())) return ErrStopRequested();
-    if (!err.ok()) failures.push_back(err);
-    if (!wait) everyTargetAsked = false;
-    if (wait && (!shortestWait || *wait < *shortestWait)) shortestWait = wait;
-  }
-  if (everyTargetAsked) serverWait = shortestWait;
-  if (!failures.empty()) return joinErrors(failures);
+  Error err = targets_.deliver([&](const TargetConfig& target, std::optional<Duration>* wait) {
+    return sendReportToTarget(ctx, target, *payload, wait);
+  });
+  if (!err.ok()) return err;
 
   int64_t containers = report.Containers ? static_cast<int64_t>(report.Containers->size()) : 0;
-  logger.debug()
+  logger_.debug()
       .i64("containers", containers)
-      .i64("targets", static_cast<int64_t>(targets.size()))
+      .i64("targets", static_cast<int64_t>(targets_.list().size()))
       .msg("Report sent to Movra targets");
   return Error();
 }
@@ -123,7 +106,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     if (resp->body.empty()) return Error();
     Result<agents::docker::ReportResponse> reply = agents::docker::DecodeReportResponse(resp->body);
     if (!reply.ok()) {
-      logger.warn().err(reply.error()).str("target", shown).msg("Failed to decode Movra response");
+      logger_.warn().err(reply.error()).str("target", shown).msg("Failed to decode Movra response");
       return Error();
     }
     if (!reply->Commands) return Error();
@@ -138,7 +121,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
       if (!err.ok()) return err;
     }
     if (unsupported > kLoggedUnsupportedCommands) {
-      logger.warn()
+      logger_.warn()
           .u64("count", unsupported - kLoggedUnsupportedCommands)
           .msg("Skipped further unsupported control commands");
     }
@@ -146,7 +129,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
   }
 
   if (std::string detail = detectHostRemovedError(resp->body); !detail.empty()) {
-    logger.warn()
+    logger_.warn()
         .str("hostID", hostID)
         .str("movraURL", shown)
         .str("detail", clipText(detail))
@@ -157,7 +140,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
     return ErrStopRequested();
   }
   if (retryAfter) {
-    *retryAfter = retryAfterDelay(resp->statusCode, resp->header("Retry-After"), env.now(),
+    *retryAfter = retryAfterDelay(resp->statusCode, resp->header("Retry-After"), env_.now(),
                                   utils::kMaxRetryAfter);
   }
   std::string text = clipText(trimSpaceView(resp->body));

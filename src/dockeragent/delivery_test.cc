@@ -115,14 +115,17 @@ TEST_F(Delivery, PausesOnlyWhenEveryTargetAskedAndThenForTheShortestWait) {
   FakeHttpServer* servers[] = {&s1_, &s2_};
   for (const Case& c : cases) {
     std::vector<std::string> urls;
+    // Each report decides afresh: a pause every target asked for before is not kept.
     for (size_t i = 0; i < c.replies.size(); ++i) {
-      servers[i]->setDefaultReply(c.replies[i]);
+      servers[i]->setDefaultReply(busy("1"));
       urls.push_back(servers[i]->url());
     }
     build(urls);
-    agent_->serverWait = 1s;  // each report decides afresh
+    (void)send();
+    ASSERT_EQ(agent_->targets().serverWait(), 1s);
+    for (size_t i = 0; i < c.replies.size(); ++i) servers[i]->setDefaultReply(c.replies[i]);
     Error err = send();
-    EXPECT_EQ(agent_->serverWait, c.want) << err.text();
+    EXPECT_EQ(agent_->targets().serverWait(), c.want) << err.text();
   }
 }
 

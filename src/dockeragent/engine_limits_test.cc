@@ -50,8 +50,13 @@ struct OpenOnExit {
   ~OpenOnExit() { gate->open(); }
 };
 
+}  // namespace
+
+// A friend of Agent: the limit of a running Agent's engine calls changes between its cycles.
 class EngineLimits : public ::testing::Test {
  protected:
+  static void setCallLimit(Agent& agent, Duration limit) { agent.env_.engineCallTimeout = limit; }
+
   // The limit while a call hangs, short to keep the tests quick; the calls that answer get the
   // module's own limit, so a loaded machine cannot make them time out.
   static constexpr Duration kHungLimit = 2s;
@@ -88,6 +93,8 @@ class EngineLimits : public ::testing::Test {
   LogCapture logs_;
 };
 
+namespace {
+
 TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers) {
   struct Case {
     const char* name;
@@ -113,7 +120,7 @@ TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers)
     size_t before = reports();
 
     gate->close();
-    agent->env.engineCallTimeout = kHungLimit;
+    setCallLimit(*agent, kHungLimit);
     Error err = agent->collectOnce(Context::background());
     if (c.cycleError != nullptr) {
       ASSERT_FALSE(err.ok());
@@ -132,7 +139,7 @@ TEST_F(EngineLimits, HungCallFailsTheCycleOrItsSwarmPartAndTheNextCycleRecovers)
     }
 
     gate->open();
-    agent->env.engineCallTimeout = kAnsweringLimit;
+    setCallLimit(*agent, kAnsweringLimit);
     err = agent->collectOnce(Context::background());
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(reports(), before + (c.cycleError != nullptr ? 1 : 2));
@@ -147,7 +154,7 @@ TEST_F(EngineLimits, HungEngineLogsEveryTickAndTheTimerGoesOn) {
   engine.serve("/containers/json", 200, "[]");
   auto agent = build(engine.host(), [](Config& c) { c.Interval = 100ms; });
   ASSERT_NE(agent, nullptr);
-  agent->env.engineCallTimeout = kHungLimit;
+  setCallLimit(*agent, kHungLimit);
 
   gate->close();
   Context ctx = Context::background().withCancel();
@@ -193,7 +200,7 @@ TEST_F(EngineLimits, ReportsFromDocker29AndFromAnEngineThatNamesNoVersion) {
     receiver_.clearRequests();
     auto agent = build(engine.host());
     ASSERT_NE(agent, nullptr);
-    EXPECT_EQ(agent->docker->apiVersion(), c.wantVersion);
+    EXPECT_EQ(agent->docker().apiVersion(), c.wantVersion);
     std::vector<json> inUse = logs_.find("Engine API version in use");
     ASSERT_FALSE(inUse.empty());
     EXPECT_EQ(inUse.back()["level"], "debug");

@@ -84,7 +84,7 @@ updateInputs updateInputsFor(const Agent& agent) {
   in.version = std::string(Version);
   in.target = agent.primaryTarget();
   in.clientFor = [&agent](const TargetConfig& t) { return agent.httpClientFor(t); };
-  in.logger = agent.logger;
+  in.logger = agent.logger();
   in.arch = determineSelfUpdateArch();
   in.system = defaultSelfUpdateSystem(agent.cfg.ProcessArguments);
   return in;

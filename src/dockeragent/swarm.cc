@@ -167,7 +167,7 @@ Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const 
                                                       const containerIndex& index,
                                                       bool includeServices, bool includeTasks) {
   Result<std::vector<SwarmService>> engineServices =
-      withEngineLimit(ctx, [&](const Context& c) { return docker->serviceList(c); });
+      withEngineLimit(ctx, [&](const Context& c) { return docker_->serviceList(c); });
   if (!engineServices.ok()) return engineServices.error();
 
   std::unordered_map<std::string_view, const SwarmService*> serviceByID;
@@ -184,7 +184,7 @@ Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const 
   std::string nodeFilter;
   if (scope != "cluster") nodeFilter = info.Swarm.NodeID;
   Result<std::vector<SwarmTask>> engineTasks =
-      withEngineLimit(ctx, [&](const Context& c) { return docker->taskList(c, nodeFilter); });
+      withEngineLimit(ctx, [&](const Context& c) { return docker_->taskList(c, nodeFilter); });
   if (!engineTasks.ok()) return engineTasks.error();
 
   out.tasks.reserve(engineTasks->size());
@@ -243,7 +243,7 @@ SwarmData Agent::collectSwarmData(const Context& ctx, const Info& info,
     Result<swarmLists> lists =
         collectSwarmDataFromManager(ctx, info, scope, index, includeServices, includeTasks);
     if (!lists.ok()) {
-      logger.warn().err(lists.error()).msg(kSwarmFallbackMessage);
+      logger_.warn().err(lists.error()).msg(kSwarmFallbackMessage);
     } else {
       if (includeServices) out.services = std::move(lists->services);
       if (includeTasks) out.tasks = std::move(lists->tasks);

@@ -420,14 +420,13 @@ TEST_F(SwarmCollect, RefusedListFallsBackToInferenceWithOneWarning) {
                                                        {"/tasks", "tasks.json"}};
   for (const auto& [refused, fixture] : lists) {
     SCOPED_TRACE(refused);
-    LogCapture logs;
-    agent_->logger = logs.logger(LogLevel::kTrace);
+    const size_t before = logs_.find(std::string(kSwarmFallbackMessage)).size();
     engine_.serve(refused, 500, R"({"message":"rpc error: manager unavailable"})");
     SwarmData d = collect(manager_, localTaskContainers());
-    std::vector<nlohmann::json> warnings = logs.find(std::string(kSwarmFallbackMessage));
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0]["level"], "warn");
-    EXPECT_NE(warnings[0].value("error", "").find("manager unavailable"), std::string::npos);
+    std::vector<nlohmann::json> warnings = logs_.find(std::string(kSwarmFallbackMessage));
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_EQ(warnings.back()["level"], "warn");
+    EXPECT_NE(warnings.back().value("error", "").find("manager unavailable"), std::string::npos);
     ASSERT_EQ(d.tasks.size(), 2u);  // inferred and ordered by slot
     EXPECT_EQ(d.tasks[0].ContainerID, "bbbbbbbbbbbbbbbb1");
     EXPECT_EQ(d.tasks[1].Slot, 2);

@@ -2,6 +2,7 @@
 //
 // The table of contents of the process: configuration, logger, signals, modules, wait, exit.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,13 @@ int main(int argc, char** argv) {
   tuneAllocatorForLongRun();
 
   // Configuration. There is no logger yet: what goes wrong here goes to standard error.
-  launcher::LoadResult loaded =
-      launcher::loadConfig(std::vector<std::string>(argv + 1, argv + argc),
-                           [](const char* name) { return std::string(utils::GetenvTrim(name)); });
+  launcher::LoadResult loaded = launcher::loadConfig(
+      std::vector<std::string>(argv + 1, argv + argc),
+      [](const char* name) { return std::string(utils::GetenvTrim(name)); },
+      [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      });
   if (!loaded.config) {
     std::fputs(loaded.out.c_str(), stdout);
     std::fputs(loaded.err.c_str(), stderr);

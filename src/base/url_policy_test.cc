@@ -131,6 +131,8 @@ TEST(ProxyForUrl, Table) {
        "http://p"},
       {"http://10.1.2.3/", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"http://11.1.2.3/", {{"HTTP_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p"},
+      // A blank upper-case variable is set: it means direct and hides the lower-case one.
+      {"https://a.example/", {{"HTTPS_PROXY", "  "}, {"https_proxy", "http://low"}}, ""},
   };
   for (const auto& c : cases) {
     std::string env;

@@ -13,13 +13,15 @@ namespace movra::dockeragent {
 Result<std::unique_ptr<Agent>> New(Config config, const Context& ctx) {
   agentEnvironment env;
   env.host = config.HostSource.paths;
-  env.collectHostMetrics = [host = config.HostSource](const Context& c) {
-    return hostmetrics::Collect(host, c);
-  };
   return newAgent(std::move(config), std::move(env), ctx);
 }
 
 Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, const Context& ctx) {
+  if (!env.collectHostMetrics) {
+    env.collectHostMetrics = [host = config.HostSource](const Context& c) {
+      return hostmetrics::Collect(host, c);
+    };
+  }
   // Targets, falling back to the single configured server; the first one is also the
   // configured server from here on.
   Result<std::vector<TargetConfig>> targets = normalizeTargets(config.Targets);

@@ -159,7 +159,7 @@ struct agentEnvironment {
   Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates from the Config's engine addresses.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
-  // New: hostmetrics::Collect from Config::HostSource.
+  // Empty: hostmetrics::Collect from Config::HostSource.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
   // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;

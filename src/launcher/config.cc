@@ -98,7 +98,8 @@ LoadResult exitWith(int status, std::string out, std::string err) {
 
 }  // namespace
 
-LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv) {
+LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv,
+                      const Getenv& proxyGetenv) {
   const Environment env = readEnvironment(getenv);
 
   // An interval that does not parse keeps the default on purpose: the variable is optional.
@@ -226,7 +227,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.DockerAPIVersion = env.dockerAPIVersion;
   cfg.DockerCertPath = env.dockerCertPath;
   cfg.DockerTLSVerify = env.dockerTLSVerify;
-  cfg.Proxy = proxySettingsFrom(getenv);
+  cfg.Proxy = proxySettingsFrom(proxyGetenv ? proxyGetenv : getenv);
 
   LoadResult r;
   r.config = std::move(cfg);

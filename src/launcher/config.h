@@ -91,8 +91,11 @@ struct LoadResult {
 // control character in it (CR and LF above all) would end one header and start another.
 std::string tokenProblem(std::string_view token);
 
-// args excludes the program name. Environment values are trimmed before use.
-LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv);
+// args excludes the program name. Environment values are trimmed before use. The proxy
+// variables come from proxyGetenv when given (as they stand: a blank upper-case one still hides
+// its lower-case form), else from getenv.
+LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv,
+                      const Getenv& proxyGetenv = {});
 
 // The MOVRA_TAGS value split on ",", then the tag flag values (never split); pieces trimmed,
 // empty ones dropped, order and duplicates kept.

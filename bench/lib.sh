@@ -13,5 +13,9 @@ start_receiver() {
   "$1" --token "$2" --listen 127.0.0.1 --port "$3" >"$4/receiver.out" 2>"$4/receiver.err" &
   # shellcheck disable=SC2034  # read by the script that sources this file
   RECV_PID=$!
-  wait_until 5 listening "$3" || true
+  if ! wait_until 5 listening "$3"; then
+    echo "the receiver did not listen on port $3 within 5 s:" >&2
+    cat "$4/receiver.err" >&2
+    return 1
+  fi
 }

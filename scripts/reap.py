@@ -52,6 +52,14 @@ def members(state_dir):
         return set()
     if not (mnt.startswith("mnt:") and net.startswith("net:")):
         return set()
+    # A state folder naming the machine's own namespaces (copied, stale, mistaken) would make
+    # every process a member, PID 1 included.
+    for own in ("1", "self"):
+        try:
+            if mnt == os.readlink(f"/proc/{own}/ns/mnt") or net == os.readlink(f"/proc/{own}/ns/net"):
+                sys.exit(f"reap: {state_dir} names the machine's own namespaces ({mnt}, {net}): refused")
+        except OSError:
+            pass
     found = set()
     for pid in processes():
         try:

@@ -111,6 +111,9 @@ struct Config {
   // The argument list the process was started with, program name included: what the restart
   // after a self-update passes to the new image. Empty: the kernel's record of it.
   std::vector<std::string> ProcessArguments;
+  // Where a self-update writes the download first: the system's temporary directory (TMPDIR),
+  // read once by the launcher.
+  std::string TempDir = "/tmp";
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").

@@ -86,7 +86,7 @@ updateInputs updateInputsFor(const Agent& agent) {
   in.clientFor = [&agent](const TargetConfig& t) { return agent.httpClientFor(t); };
   in.logger = agent.logger();
   in.arch = determineSelfUpdateArch();
-  in.system = defaultSelfUpdateSystem(agent.config().ProcessArguments);
+  in.system = defaultSelfUpdateSystem(agent.config().ProcessArguments, agent.config().TempDir);
   return in;
 }
 

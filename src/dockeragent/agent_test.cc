@@ -40,6 +40,8 @@ TEST_F(NewAgent, DockerEngine) {
   EXPECT_EQ(agent.daemonHost(), engine.host());
   EXPECT_EQ(agent.identity().machineID(), "mid-1");
   EXPECT_EQ(agent.identity().hostName(), "test-host");
+  EXPECT_EQ(agent.identity().hostID(), "mid-1");  // the engine's ID joins at the first cycle
+  EXPECT_EQ(agent.identity().cpuCount(), 4);
   EXPECT_TRUE(agent.config().IncludeContainers && agent.config().IncludeServices &&
               agent.config().IncludeTasks);
   // The first given target is primary, and the single-server fields follow it.

@@ -321,11 +321,11 @@ class SwarmCollect : public ::testing::Test {
     agent_.reset();
     Config cfg = testsupport::testConfig(server_.url(), logs_);
     if (edit) edit(cfg);
-    const std::string host = engine ? engine->host() : engine_.host();
-    auto a = newAgent(cfg, testsupport::testEnvironment(host, dir_.path()));
+    testing::FakeEngine& on = engine ? *engine : engine_;
+    auto a = newAgent(cfg, testsupport::testEnvironment(on.host(), dir_.path()));
     EXPECT_TRUE(a.ok()) << a.error().text();
     if (a.ok()) agent_ = std::move(*a);
-    engine_.clearRequests();
+    on.clearRequests();
   }
   static std::function<void(Config&)> scope(std::string s) {
     return [s](Config& c) { c.SwarmScope = s; };
@@ -554,7 +554,7 @@ TEST_F(SwarmCollect, NoSwarmSectionOutsideSwarmsAndOnPodman) {
   EXPECT_FALSE(d.swarm);
   EXPECT_TRUE(d.tasks.empty());
   EXPECT_TRUE(d.services.empty());
-  EXPECT_TRUE(engine_.requests().empty());
+  EXPECT_TRUE(podman.requests().empty());
 }
 
 }  // namespace

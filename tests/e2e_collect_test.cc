@@ -86,12 +86,12 @@ class CollectEndToEnd : public ::testing::Test {
     auto built = newAgent(cfg, testsupport::testEnvironment(host, root_.path()));
     ASSERT_TRUE(built.ok()) << built.error().text();
     Agent& agent = **built;
-    EXPECT_EQ(agent.runtime, wantRuntime);
+    EXPECT_EQ(agent.runtime(), wantRuntime);
     const std::string v = "/v" + agent.docker().apiVersion();
     Context ctx = Context::background();
     Result<EngineInfo> info = agent.docker().info(ctx);
     ASSERT_TRUE(info.ok()) << info.error().text();
-    agent.cpuCount = info->info.NCPU;
+    EXPECT_EQ(agent.identity().cpuCount(), info->info.NCPU);  // read at connection
 
     json before = engineGet(socket, v + "/containers/json?all=1");
     auto start = std::chrono::steady_clock::now();
@@ -191,13 +191,13 @@ class CollectEndToEnd : public ::testing::Test {
       if (running || paused) {
         EXPECT_GT(c.MemoryUsageBytes, 0);
         EXPECT_GT(c.MemoryLimitBytes, 0);
-        EXPECT_TRUE(agent.cpuSamples.sample(c.ID).has_value());
+        EXPECT_TRUE(agent.cpuSamples().sample(c.ID).has_value());
       } else {
         EXPECT_EQ(c.MemoryUsageBytes, 0);
         EXPECT_EQ(c.MemoryLimitBytes, 0);
         EXPECT_EQ(c.CPUPercent, 0);
         EXPECT_FALSE(c.BlockIO.has_value());
-        EXPECT_FALSE(agent.cpuSamples.sample(c.ID).has_value());
+        EXPECT_FALSE(agent.cpuSamples().sample(c.ID).has_value());
       }
     }
     EXPECT_EQ(logs.find("Collected container disk metrics").size(), first->size());
@@ -268,7 +268,8 @@ class CollectEndToEnd : public ::testing::Test {
     for (const Container& c : *second) {
       EXPECT_GE(c.CPUPercent, 0) << c.Name;
       // A running container's figure is a share of the CPUs there are.
-      EXPECT_LE(c.CPUPercent, 100.0 * static_cast<double>(agent.cpuCount) + 1) << c.Name;
+      EXPECT_LE(c.CPUPercent, 100.0 * static_cast<double>(agent.identity().cpuCount()) + 1)
+          << c.Name;
     }
     using ms = std::chrono::milliseconds;
     std::cout << "[ figures  ] " << prefix << ": " << first->size() << " containers, pass 1 "

@@ -106,20 +106,20 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
     logger.debug().err(machineID.error()).msg("Machine ID unreadable, reported empty");
   }
   std::string hostName = config.HostnameOverride;
-  if (hostName.empty()) hostName = osHostname(env.host);
+  if (hostName.empty()) hostName = env.hostname ? env.hostname() : osHostname(env.host);
 
   // The agent, holding all of the above.
   std::unique_ptr<Agent> a(new Agent());
   a->docker_ = std::move(conn->client);
   a->daemonHost_ = daemonHost;
-  a->runtime = conn->kind;
+  a->runtime_ = conn->kind;
   a->runtimeVer_ = conn->info.ServerVersion;
-  a->supportsSwarm = conn->kind == kRuntimeDocker;
   a->httpClients_ = std::move(clients);
   a->logger_ = logger;
-  a->cpuSamples = cpuSampleTable(logger);
-  a->machineID = machineID.ok() ? *machineID : "";
-  a->hostName = hostName;
+  a->cpuSamples_ = cpuSampleTable(logger);
+  for (const auto& [id, sample] : env.earlierCPUSamples) a->cpuSamples_.remember(id, sample);
+  a->identity_ =
+      hostIdentity(config.AgentID, machineID.ok() ? *machineID : "", hostName, conn->info.NCPU);
   a->targets_ = deliveryTargets(config.Targets);
   a->allowedStates_ = std::set<std::string>(states->begin(), states->end());
   a->stateFilters_ = *states;
@@ -128,7 +128,7 @@ Result<std::unique_ptr<Agent>> newAgent(Config config, agentEnvironment env, con
     kernelStats = env.kernelStats ? env.kernelStats : cgroupStatsReader(env.host.root);
   }
   a->stats_ = containerStatsSource(*statsFrom, std::move(kernelStats), logger);
-  a->cfg = std::move(config);
+  a->cfg_ = std::move(config);
   a->env_ = std::move(env);
   return a;
 }
@@ -183,7 +183,7 @@ std::shared_ptr<HttpClient> Agent::httpClientFor(const TargetConfig& target) con
   }
   if (auto it = httpClients_.find(false); it != httpClients_.end()) return it->second;
   if (auto it = httpClients_.find(true); it != httpClients_.end()) return it->second;
-  return newHTTPClient(target.InsecureSkipVerify, cfg.CAFile);
+  return newHTTPClient(target.InsecureSkipVerify, cfg_.CAFile);
 }
 
 TargetConfig Agent::primaryTarget() const { return targets_.primary(); }

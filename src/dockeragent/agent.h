@@ -41,6 +41,7 @@
 #include "dockeragent/cpu_samples.h"
 #include "dockeragent/delivery_targets.h"
 #include "dockeragent/engine/engine_types.h"
+#include "dockeragent/host_identity.h"
 #include "dockeragent/stats_source.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/source.h"
@@ -110,6 +111,9 @@ struct Config {
   // The argument list the process was started with, program name included: what the restart
   // after a self-update passes to the new image. Empty: the kernel's record of it.
   std::vector<std::string> ProcessArguments;
+  // Where a self-update writes the download first: the system's temporary directory (TMPDIR),
+  // read once by the launcher.
+  std::string TempDir = "/tmp";
 };
 
 // Configurable state words and their canonical engine states ("stopped" is "exited").
@@ -159,10 +163,16 @@ struct agentEnvironment {
   Duration stopSignalGrace = std::chrono::seconds(5);
   // Empty: buildRuntimeCandidates from the Config's engine addresses.
   std::function<std::vector<runtimeCandidate>(const RuntimeKind&)> runtimeCandidates;
+  // The host name when Config::HostnameOverride is empty; empty: osHostname(host), that of the
+  // host whose root is mounted, else the operating system's.
+  std::function<std::string()> hostname;
   // Empty: hostmetrics::Collect from Config::HostSource.
   std::function<Result<hostmetrics::Snapshot>(const Context&)> collectHostMetrics;
   // Empty: cgroupStatsReader(host.root): the counters of the host the engine runs on.
   kernelStatsFunc kernelStats;
+  // Samples taken as if by an earlier report, by container ID (tests: a container whose sample
+  // predates a state the engine shows now); empty in the program.
+  std::map<std::string, cpuSample> earlierCPUSamples;
   // Runs systemctl for the stop procedure.
   commandRunner commands = &runOnPath;
 };
@@ -235,19 +245,17 @@ class Agent {
                                                  const containerIndex& index, bool includeServices,
                                                  bool includeTasks);
 
-  // ---- fields (the run-time record) ----
-  Config cfg;
-  // What the cycle learns from the engine and the identity it reports; tests set these to
-  // stage a case that a real engine or host would take a cycle or a host change to reach.
-  RuntimeKind runtime;
-  bool supportsSwarm = false;
-  std::string machineID;
-  std::string hostName;
-  std::string hostID;
-  int64_t cpuCount = 0;  // the engine's, each cycle
-  cpuSampleTable cpuSamples;
-
   // Read-only faces of the private record.
+  // The settings as New normalised them; the engine's kind follows each cycle's /info (Podman:
+  // no swarm collection from then on).
+  const Config& config() const { return cfg_; }
+  // The engine's kind, detected at connection and again each cycle.
+  const RuntimeKind& runtime() const { return runtime_; }
+  // Only Docker has swarms.
+  bool supportsSwarm() const { return runtime_ == kRuntimeDocker; }
+  // What the host is reported as.
+  const hostIdentity& identity() const { return identity_; }
+  const cpuSampleTable& cpuSamples() const { return cpuSamples_; }
   const movra::Logger& logger() const { return logger_; }
   const EngineClient& docker() const { return *docker_; }
   const std::string& daemonHost() const { return daemonHost_; }
@@ -302,6 +310,11 @@ class Agent {
   std::vector<std::string> stateFilters_;
   // Containers whose out-of-range members were logged; forgotten when they leave the list.
   std::set<std::string> warnedBadRecords_;
+  // The settings; the cycle switches swarm collection off when the engine turns out Podman.
+  Config cfg_;
+  RuntimeKind runtime_;  // what the cycle learns from the engine
+  hostIdentity identity_;
+  cpuSampleTable cpuSamples_;
   // Paths, names and replaceable sources (defaults in production); fixed at construction.
   agentEnvironment env_;
   deliveryTargets targets_;

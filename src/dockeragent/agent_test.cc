@@ -33,18 +33,21 @@ TEST_F(NewAgent, DockerEngine) {
   auto a = make(cfg, {{engine.host(), "test engine", false}});
   ASSERT_TRUE(a.ok()) << a.error().text();
   Agent& agent = **a;
-  EXPECT_EQ(agent.runtime, "docker");
-  EXPECT_EQ(agent.cfg.Runtime, "docker");
-  EXPECT_TRUE(agent.supportsSwarm);
+  EXPECT_EQ(agent.runtime(), "docker");
+  EXPECT_EQ(agent.config().Runtime, "docker");
+  EXPECT_TRUE(agent.supportsSwarm());
   EXPECT_EQ(agent.runtimeVer(), "20.10.24");
   EXPECT_EQ(agent.daemonHost(), engine.host());
-  EXPECT_EQ(agent.machineID, "mid-1");
-  EXPECT_EQ(agent.hostName, "test-host");
-  EXPECT_TRUE(agent.cfg.IncludeContainers && agent.cfg.IncludeServices && agent.cfg.IncludeTasks);
+  EXPECT_EQ(agent.identity().machineID(), "mid-1");
+  EXPECT_EQ(agent.identity().hostName(), "test-host");
+  EXPECT_EQ(agent.identity().hostID(), "mid-1");  // the engine's ID joins at the first cycle
+  EXPECT_EQ(agent.identity().cpuCount(), 4);
+  EXPECT_TRUE(agent.config().IncludeContainers && agent.config().IncludeServices &&
+              agent.config().IncludeTasks);
   // The first given target is primary, and the single-server fields follow it.
   EXPECT_EQ(agent.primaryTarget(), (TargetConfig{"https://b.example", "t2", true}));
-  EXPECT_EQ(agent.cfg.MovraURL, "https://b.example");
-  EXPECT_TRUE(agent.cfg.InsecureSkipVerify);
+  EXPECT_EQ(agent.config().MovraURL, "https://b.example");
+  EXPECT_TRUE(agent.config().InsecureSkipVerify);
   ASSERT_EQ(agent.httpClients().size(), 2u);
   EXPECT_EQ(agent.httpClientFor(agent.targets().list()[0]), agent.httpClients().at(true));
   EXPECT_EQ(agent.httpClientFor(agent.targets().list()[1]), agent.httpClients().at(false));
@@ -64,11 +67,11 @@ TEST_F(NewAgent, PodmanToldByHeadersSwitchesSwarmOff) {
   FakeEngine engine(FakeEngine::kPodman, kPodmanInfo);  // socket path without "podman"
   auto a = make(config(), {{engine.host(), "test engine", false}});
   ASSERT_TRUE(a.ok()) << a.error().text();
-  EXPECT_EQ((*a)->runtime, "podman");
-  EXPECT_FALSE((*a)->supportsSwarm);
-  EXPECT_TRUE((*a)->cfg.IncludeContainers);
-  EXPECT_FALSE((*a)->cfg.IncludeServices);
-  EXPECT_FALSE((*a)->cfg.IncludeTasks);
+  EXPECT_EQ((*a)->runtime(), "podman");
+  EXPECT_FALSE((*a)->supportsSwarm());
+  EXPECT_TRUE((*a)->config().IncludeContainers);
+  EXPECT_FALSE((*a)->config().IncludeServices);
+  EXPECT_FALSE((*a)->config().IncludeTasks);
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm service collection").size(), 1u);
   EXPECT_EQ(logs_.find("Podman runtime detected; disabling Swarm task collection").size(), 1u);
   // No targets given but a single server: the verifying client only.
@@ -134,8 +137,8 @@ TEST_F(NewAgent, StateFiltersAndScope) {
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ((*a)->stateFilters(), (std::vector<std::string>{"exited", "running"}));
   EXPECT_EQ((*a)->allowedStates(), (std::set<std::string>{"exited", "running"}));
-  EXPECT_EQ((*a)->cfg.SwarmScope, "auto");
-  EXPECT_EQ((*a)->machineID, "");  // no machine-id under the root
+  EXPECT_EQ((*a)->config().SwarmScope, "auto");
+  EXPECT_EQ((*a)->identity().machineID(), "");  // no machine-id under the root
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
     c.MemoryPercent = mem.percent;
     c.BlockIO = summarizeBlockIO(*fetch.stats);
   } else {
-    agent.cpuSamples.forget(entry.Id);
+    agent.cpuSamples_.forget(entry.Id);
   }
 
   Time started = parseTime(inspect.State.StartedAt);
@@ -242,7 +242,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
     c.Mounts.push_back(
         {m.Type, m.Source, m.Destination, m.Mode, m.RW, m.Propagation, m.Name, m.Driver});
   }
-  if (agent.runtime == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
+  if (agent.runtime_ == kRuntimePodman) c.Podman = extractPodmanMetadata(c.Labels);
 
   // Once per container while it is listed: the engine will say the same every cycle.
   if (!omitted.empty() && agent.warnedBadRecords_.insert(entry.Id).second) {
@@ -252,7 +252,7 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
         .msg("Container record has members out of range; reporting it without them");
   }
 
-  if (agent.cfg.CollectDiskMetrics) {
+  if (agent.cfg_.CollectDiskMetrics) {
     agent.logger_.debug()
         .str("container", c.Name)
         .i64("writableLayerBytes", c.WritableLayerBytes)
@@ -265,8 +265,8 @@ Container buildContainerRecord(Agent& agent, const ContainerSummary& entry,
 
 Result<Container> Agent::collectContainer(const Context& ctx, const ContainerSummary& entry) {
   containerFetch fetch =
-      fetchContainer(ctx, *docker_, entry.Id, cfg.CollectDiskMetrics, kContainerCollectTimeout,
-                     stats_.forPass(daemonHost_, runtime, runtimeVer_));
+      fetchContainer(ctx, *docker_, entry.Id, cfg_.CollectDiskMetrics, kContainerCollectTimeout,
+                     stats_.forPass(daemonHost_, runtime_, runtimeVer_));
   stats_.noteFetch(entry, fetch.fromKernel, fetch.kernelErr);
   if (!fetch.err.ok()) return fetch.err;
   return buildContainerRecord(*this, entry, fetch);
@@ -296,8 +296,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
         .err(err)
         .msg("Failed to collect container stats");
   };
-  size_t concurrency = cfg.Concurrency > 0 ? static_cast<size_t>(cfg.Concurrency)
-                                           : static_cast<size_t>(kDefaultCollectConcurrency);
+  size_t concurrency = cfg_.Concurrency > 0 ? static_cast<size_t>(cfg_.Concurrency)
+                                            : static_cast<size_t>(kDefaultCollectConcurrency);
   if (concurrency <= 1) {
     for (const ContainerSummary* entry : passed) {
       Result<Container> c = collectContainer(ctx, *entry);
@@ -311,8 +311,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     // The engine calls at once; everything that depends on order (CPU samples, the failure
     // count, log lines, the list) in the engine's order afterwards, as one after another.
     std::vector<containerFetch> fetched =
-        fetchContainers(ctx, *docker_, passed, cfg.CollectDiskMetrics, concurrency,
-                        stats_.forPass(daemonHost_, runtime, runtimeVer_));
+        fetchContainers(ctx, *docker_, passed, cfg_.CollectDiskMetrics, concurrency,
+                        stats_.forPass(daemonHost_, runtime_, runtimeVer_));
     for (size_t i = 0; i < passed.size(); ++i) {
       stats_.noteFetch(*passed[i], fetched[i].fromKernel, fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {

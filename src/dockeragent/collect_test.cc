@@ -74,10 +74,13 @@ TEST_F(Collect, DockerRecords) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm);
   engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
-  auto agent = build(engine, logs, [](Config& c) { c.CollectDiskMetrics = true; });
-  ASSERT_NE(agent, nullptr);
   const std::string exitedID = engine.idOf("fx-exited");
-  agent->cpuSamples.remember(exitedID, cpuSample{1, 1, 1, {}});  // from before it stopped
+  auto agent = build(
+      engine, logs, [](Config& c) { c.CollectDiskMetrics = true; },
+      [&](agentEnvironment& env) {
+        env.earlierCPUSamples[exitedID] = cpuSample{1, 1, 1, {}};  // from before it stopped
+      });
+  ASSERT_NE(agent, nullptr);
 
   std::vector<Container> first = pass(*agent);
   EXPECT_EQ(names(first),
@@ -127,11 +130,11 @@ TEST_F(Collect, DockerRecords) {
   ASSERT_TRUE(exited.FinishedAt.has_value());
   EXPECT_EQ(*formatRFC3339Nano(*exited.FinishedAt), "2026-12-20T04:55:13.91167353Z");
   EXPECT_TRUE(exited.StartedAt.has_value());
-  EXPECT_FALSE(agent->cpuSamples.sample(exitedID).has_value());
+  EXPECT_FALSE(agent->cpuSamples().sample(exitedID).has_value());
 
   const Container& paused = *byName(first, "fx-paused");
   EXPECT_EQ(paused.MemoryUsageBytes, 311296);
-  EXPECT_TRUE(agent->cpuSamples.sample(paused.ID).has_value());
+  EXPECT_TRUE(agent->cpuSamples().sample(paused.ID).has_value());
 
   const Container& created = *byName(first, "fx-created");
   EXPECT_FALSE(created.StartedAt.has_value());
@@ -218,7 +221,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
       ASSERT_NE(agent, nullptr);
       pass(*agent);
       const std::string id = engine.idOf(c.container);
-      ASSERT_TRUE(agent->cpuSamples.sample(id).has_value());
+      ASSERT_TRUE(agent->cpuSamples().sample(id).has_value());
       if (c.inspect) {
         engine.failInspect(c.container, c.reply);
       } else {
@@ -227,7 +230,7 @@ TEST_F(Collect, OneFailingContainerIsLeftOut) {
       std::vector<Container> cs = pass(*agent);
       EXPECT_EQ(cs.size(), 6u);
       EXPECT_EQ(byName(cs, c.container), nullptr);
-      EXPECT_TRUE(agent->cpuSamples.sample(id).has_value());  // it is still there
+      EXPECT_TRUE(agent->cpuSamples().sample(id).has_value());  // it is still there
       auto warn = logs.find("Failed to collect container stats");
       ASSERT_EQ(warn.size(), 1u);
       EXPECT_EQ(warn[0]["level"], "warn");
@@ -315,10 +318,13 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
   // An engine that ignores the filter, and reads one state in capitals.
   engine.editEntry("fx-running", {{"State", "Running"}});
   LogCapture logs;
-  auto agent = build(engine, logs, [](Config& c) { c.ContainerStates = {"running"}; });
+  auto agent = build(
+      engine, logs, [](Config& c) { c.ContainerStates = {"running"}; },
+      [&](agentEnvironment& env) {
+        env.earlierCPUSamples[engine.idOf("fx-exited")] = cpuSample{1, 1, 1, {}};
+        env.earlierCPUSamples["no-longer-listed"] = cpuSample{1, 1, 1, {}};
+      });
   ASSERT_NE(agent, nullptr);
-  agent->cpuSamples.remember(engine.idOf("fx-exited"), cpuSample{1, 1, 1, {}});
-  agent->cpuSamples.remember("no-longer-listed", cpuSample{1, 1, 1, {}});
   std::vector<Container> cs = pass(*agent);
   EXPECT_EQ(names(cs),
             (std::vector<std::string>{"fx-running", "fx-mounts", "fx-port", "fx-healthy"}));
@@ -328,7 +334,7 @@ TEST_F(Collect, StatusFilterAndOwnCheck) {
   EXPECT_EQ(lists[0].param("all"), "1");
   EXPECT_EQ(lists[0].param("filters"), R"({"status":["running"]})");
   std::set<std::string> kept;
-  for (const std::string& id : agent->cpuSamples.ids()) kept.insert(id);
+  for (const std::string& id : agent->cpuSamples().ids()) kept.insert(id);
   EXPECT_EQ(kept, (std::set<std::string>{engine.idOf("fx-running"), engine.idOf("fx-mounts"),
                                          engine.idOf("fx-port"), engine.idOf("fx-healthy")}));
 }
@@ -337,31 +343,33 @@ TEST_F(Collect, EmptyEngineAndFailedList) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm);
   engine.loadScenario(kScenarios + "docker");
   LogCapture logs;
-  auto agent = build(engine, logs);
+  auto earlier = [](agentEnvironment& env) { env.earlierCPUSamples["kept"] = cpuSample{}; };
+  auto agent = build(engine, logs, {}, earlier);
   ASSERT_NE(agent, nullptr);
   engine.setContainerList(json::array());
-  agent->cpuSamples.remember("kept", cpuSample{});
   Result<std::vector<Container>> empty = agent->collectContainers(Context::background());
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(agent->cpuSamples.ids().empty());
+  EXPECT_TRUE(agent->cpuSamples().ids().empty());
 
-  agent->cpuSamples.remember("kept", cpuSample{});
+  agent = build(engine, logs, {}, earlier);
+  ASSERT_NE(agent, nullptr);
   engine.serve("/containers/json", 500, R"({"message":"boom"})");
   Result<std::vector<Container>> failed = agent->collectContainers(Context::background());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(),
             "failed to list containers: engine responded 500 Internal Server Error: boom");
-  EXPECT_TRUE(agent->cpuSamples.sample("kept").has_value());  // nothing else happened
+  EXPECT_TRUE(agent->cpuSamples().sample("kept").has_value());  // nothing else happened
 }
 
 TEST_F(Collect, PodmanMetadataAndTimeBasedCPU) {
   FakeEngine engine(FakeEngine::kDockerNoSwarm);
   engine.loadScenario(kScenarios + "podman");
+  engine.setLibpodHeaders(true);  // answers as Podman
   LogCapture logs;
   auto agent = build(engine, logs);
   ASSERT_NE(agent, nullptr);
-  agent->runtime = "podman";
+  ASSERT_EQ(agent->runtime(), "podman");
   pass(*agent);
   std::vector<Container> cs = pass(*agent);
   ASSERT_EQ(names(cs), (std::vector<std::string>{"fx-running", "fx-compose", "fx-exited"}));
@@ -378,7 +386,10 @@ TEST_F(Collect, PodmanMetadataAndTimeBasedCPU) {
   EXPECT_EQ(p.AutoUpdateRestart, "true");
   EXPECT_EQ(cs[1].Health, "");  // Podman's empty health record
 
-  agent->runtime = "docker";
+  engine.setLibpodHeaders(false);  // the same containers on Docker
+  agent = build(engine, logs);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(agent->runtime(), "docker");
   EXPECT_FALSE(pass(*agent)[1].Podman.has_value());
 }
 

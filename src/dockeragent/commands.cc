@@ -147,11 +147,11 @@ Error Agent::disableSelf(const Context& ctx) {
 Error Agent::sendCommandAck(const Context& ctx, const TargetConfig& target,
                             const std::string& commandID, const std::string& status,
                             const std::string& message) {
-  if (hostID.empty()) {
+  if (identity_.hostID().empty()) {
     return Error::New("host identifier unavailable; cannot acknowledge command");
   }
   agents::docker::CommandAck ack;
-  ack.HostID = hostID;
+  ack.HostID = identity_.hostID();
   ack.Status = status;
   ack.Message = message;
   Result<std::string> body = agents::docker::EncodeCommandAck(ack);

@@ -79,15 +79,18 @@ class StopCommand : public ::testing::Test {
     setAckReply(testing::FakeReply::text(204, ""));
     build();
   }
-  void build(std::function<void(agentEnvironment&)> edit = {}) {
+  void build(std::function<void(agentEnvironment&)> edit = {},
+             std::function<void(Config&)> editConfig = {}) {
     agent_.reset();
     agentEnvironment env = testsupport::testEnvironment(engine_.host(), root_.path());
     env.commands = systemctl_.runner();
     if (edit) edit(env);
-    auto a = newAgent(testsupport::testConfig(server_.url(), logs_), std::move(env));
+    Config cfg = testsupport::testConfig(server_.url(), logs_);
+    cfg.AgentID = "host-1";  // the host identifier until a cycle
+    if (editConfig) editConfig(cfg);
+    auto a = newAgent(cfg, std::move(env));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
-    agent_->hostID = "host-1";
   }
   Error handle(const std::string& type, const std::string& id = "cmd-1") {
     agents::docker::Command c;
@@ -159,7 +162,10 @@ TEST_F(StopCommand, RefusedAcknowledgementKeepsRunningDisabled) {
 
 TEST_F(StopCommand, WithoutHostIDStillDisablesButCannotAcknowledge) {
   systemctl_.remove();
-  agent_->hostID.clear();
+  // Nothing to identify the host by: no agent ID, machine ID or host name.
+  build([](agentEnvironment& env) { env.hostname = [] { return std::string(); }; },
+        [](Config& cfg) { cfg.AgentID = cfg.HostnameOverride = ""; });
+  ASSERT_TRUE(agent_->identity().hostID().empty());
   EXPECT_EQ(handle("stop").text(),
             "send stop acknowledgement: host identifier unavailable; cannot acknowledge command");
   EXPECT_FALSE(std::filesystem::exists(script_));

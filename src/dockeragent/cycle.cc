@@ -35,7 +35,7 @@ Error Agent::Run(const Context& ctx) {
     runCtx_ = runCtx;
     moduleCtx_ = ctx;
   }
-  if (cfg.Interval <= Duration::zero()) cfg.Interval = 30s;
+  if (cfg_.Interval <= Duration::zero()) cfg_.Interval = 30s;
   const Context::Clock::time_point start = Context::Clock::now();
   const Time wallStart = env_.now();
   Context::Clock::time_point updateDue = start + randomDuration(2min) + 5s;
@@ -43,8 +43,8 @@ Error Agent::Run(const Context& ctx) {
   Error err = collectOnce(runCtx);
   if (isError(err, ErrStopRequested())) return Error();
   // The phase comes from the host's identifier, known once the first report was built.
-  Ticker ticker = cfg.SpreadReports ? phasedTicker(phaseKey(), cfg.Interval, start, wallStart)
-                                    : Ticker(cfg.Interval, start);
+  Ticker ticker = cfg_.SpreadReports ? phasedTicker(phaseKey(), cfg_.Interval, start, wallStart)
+                                     : Ticker(cfg_.Interval, start);
   if (targets_.serverWait()) {
     utils::PauseReports(logger_, ticker, *targets_.serverWait(), err, env_.now());
   } else if (!err.ok()) {
@@ -73,10 +73,9 @@ Error Agent::Run(const Context& ctx) {
 }
 
 std::string Agent::phaseKey() const {
-  for (const std::string* id : {&hostID, &cfg.AgentID, &machineID, &hostName}) {
-    if (!id->empty()) return *id;
-  }
-  return "";
+  // Before a cycle has observed the engine, the identifier is the first known of what it is
+  // made of: the configured agent ID, the machine ID, the host name.
+  return identity_.hostID();
 }
 
 Error Agent::collectOnce(const Context& ctx) {
@@ -104,44 +103,35 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   // The engine may have changed kind since the last cycle.
   runtimeEvidence evidence{answer->libpodAPIVersion, answer->server};
   RuntimeKind kind = detectRuntime(info, daemonHost_, RuntimeKind(kRuntimeAuto), evidence);
-  if (kind != runtime) {
-    if (!runtime.empty()) {
+  if (kind != runtime_) {
+    if (!runtime_.empty()) {
       logger_.info()
-          .str("runtime_previous", runtime)
+          .str("runtime_previous", runtime_)
           .str("runtime_current", kind)
           .msg("Detected container runtime change");
     }
-    runtime = kind;
-    supportsSwarm = kind == kRuntimeDocker;
+    runtime_ = kind;
     if (kind == kRuntimePodman) {
-      if (cfg.IncludeServices) {
+      if (cfg_.IncludeServices) {
         logger_.warn().msg(
             "Podman runtime detected during report; disabling Swarm service collection");
       }
-      if (cfg.IncludeTasks) {
+      if (cfg_.IncludeTasks) {
         logger_.warn().msg(
             "Podman runtime detected during report; disabling Swarm task collection");
       }
-      cfg.IncludeServices = false;
-      cfg.IncludeTasks = false;
+      cfg_.IncludeServices = false;
+      cfg_.IncludeTasks = false;
     }
-    cfg.Runtime = kind;
+    cfg_.Runtime = kind;
   }
 
   // CPU count, and the host's ID: the configured agent ID, else the engine ID, the machine ID,
   // the host name. Podman makes up a new engine ID at every /info, so it cannot identify the host.
-  cpuCount = info.NCPU;
-  const std::string engineID = runtime == kRuntimePodman ? std::string() : info.ID;
-  hostID.clear();
-  for (const std::string* candidate :
-       std::initializer_list<const std::string*>{&cfg.AgentID, &engineID, &machineID, &hostName}) {
-    if (!candidate->empty()) {
-      hostID = *candidate;
-      break;
-    }
-  }
+  identity_.observeEngine(runtime_ == kRuntimePodman ? std::string() : info.ID, info.NCPU);
 
   // The host name reported (the engine's name when ours is unknown) and the uptime.
+  const std::string& hostName = identity_.hostName();
   std::string reportHostname = hostName.empty() ? info.Name : hostName;
   Result<int64_t> uptimeRead = readSystemUptime(env_.host);
   int64_t uptime = 0;
@@ -164,8 +154,8 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   // Containers, when reported or when the swarm data must be inferred from them (on a worker).
   std::optional<std::vector<agents::docker::Container>> containers;
   bool swarmNeedsContainers =
-      (cfg.IncludeServices || cfg.IncludeTasks) && !info.Swarm.ControlAvailable;
-  if (cfg.IncludeContainers || swarmNeedsContainers) {
+      (cfg_.IncludeServices || cfg_.IncludeTasks) && !info.Swarm.ControlAvailable;
+  if (cfg_.IncludeContainers || swarmNeedsContainers) {
     Result<std::vector<agents::docker::Container>> list = collectContainers(ctx);
     if (!list.ok()) return list.error();
     containers = std::move(*list);
@@ -176,14 +166,14 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
 
   // The report, from all of the above.
   agents::docker::Report r;
-  r.Agent.ID = hostID;
+  r.Agent.ID = identity_.hostID();
   r.Agent.Version = std::string(Version);
-  r.Agent.IntervalSeconds = intervalSeconds(cfg.Interval);
+  r.Agent.IntervalSeconds = intervalSeconds(cfg_.Interval);
   r.Host.Hostname = reportHostname;
   r.Host.Name = info.Name;
-  r.Host.MachineID = machineID;
+  r.Host.MachineID = identity_.machineID();
   r.Host.OS = info.OperatingSystem;
-  r.Host.Runtime = runtime;
+  r.Host.Runtime = runtime_;
   r.Host.RuntimeVersion = runtimeVer_;
   r.Host.KernelVersion = info.KernelVersion;
   r.Host.Architecture = info.Architecture;
@@ -198,9 +188,9 @@ Result<agents::docker::Report> Agent::buildReport(const Context& ctx) {
   r.Host.Memory = snapshot->Memory;
   r.Host.Disks = snapshot->Disks;
   r.Host.Network = snapshot->Network;
-  if (cfg.IncludeContainers) r.Containers = std::move(containers);
-  if (cfg.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
-  if (cfg.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
+  if (cfg_.IncludeContainers) r.Containers = std::move(containers);
+  if (cfg_.IncludeServices && !swarm.services.empty()) r.Services = std::move(swarm.services);
+  if (cfg_.IncludeTasks && !swarm.tasks.empty()) r.Tasks = std::move(swarm.tasks);
   r.Timestamp = env_.now();
   return r;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,7 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Agent.ID, "docker-engine-id");
-  EXPECT_EQ(agent->hostID, "docker-engine-id");
+  EXPECT_EQ(agent->identity().hostID(), "docker-engine-id");
   EXPECT_EQ(r->Agent.Version, "dev");
   EXPECT_EQ(r->Agent.IntervalSeconds, 30);
   EXPECT_EQ(r->Host.Hostname, "test-host");
@@ -57,7 +58,7 @@ TEST_F(Cycle, ReportMembersFromEngineAgentAndSnapshot) {
   EXPECT_EQ(r->Host.RuntimeVersion, "20.10.24");
   EXPECT_EQ(r->Host.DockerVersion, "20.10.24");
   EXPECT_EQ(r->Host.TotalCPU, 4);
-  EXPECT_EQ(agent->cpuCount, 4);
+  EXPECT_EQ(agent->identity().cpuCount(), 4);
   EXPECT_EQ(r->Host.TotalMemoryBytes, 8000000000);
   EXPECT_EQ(r->Host.UptimeSeconds, 1234);
   EXPECT_DOUBLE_EQ(r->Host.CPUUsagePercent, 12.5);
@@ -110,24 +111,28 @@ TEST_F(Cycle, HostIDPrecedence) {
            {"engine name is not an id", noID.c_str(), FakeEngine::kDockerNoSwarm, "", "", "", ""},
        }) {
     FakeEngine engine(c.flavor, c.info);
-    auto agent = build(engine, [&](Config& cfg) {
-      cfg.AgentID = c.agentID;
-      cfg.HostnameOverride = c.hostName;
-    });
-    agent->machineID = c.machineID;
-    agent->hostName = c.hostName;
+    std::filesystem::remove(root_.path() + "/etc/machine-id");
+    if (!c.machineID.empty()) root_.write("etc/machine-id", c.machineID + "\n");
+    auto agent = build(
+        engine,
+        [&](Config& cfg) {
+          cfg.AgentID = c.agentID;
+          cfg.HostnameOverride = c.hostName;
+        },
+        [](agentEnvironment& env) { env.hostname = [] { return std::string(); }; });
+    EXPECT_EQ(agent->identity().hostName(), c.hostName) << c.name;
     Result<agents::docker::Report> r = agent->buildReport(Context::background());
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Agent.ID, c.want) << c.name;
-    EXPECT_EQ(agent->hostID, c.want) << c.name;
+    EXPECT_EQ(agent->identity().hostID(), c.want) << c.name;
     EXPECT_EQ(r->Host.Hostname, c.hostName.empty() ? "engine-host" : c.hostName) << c.name;
   }
 }
 
 TEST_F(Cycle, PodmanIdentifierStableAcrossCycles) {
   FakeEngine engine(FakeEngine::kPodman, testsupport::kPodmanInfo);
+  root_.write("etc/machine-id", "mid\n");
   auto agent = build(engine);
-  agent->machineID = "mid";
   ASSERT_TRUE(agent->buildReport(Context::background()).ok());
   engine.setInfo(R"({"ID":"another-random-id","Name":"engine-host","ServerVersion":"4.3.1"})");
   Result<agents::docker::Report> r = agent->buildReport(Context::background());
@@ -156,9 +161,9 @@ TEST_F(Cycle, EngineTurningIntoPodmanIsNoticed) {
   EXPECT_EQ(
       logs_.find("Podman runtime detected during report; disabling Swarm task collection").size(),
       1u);
-  EXPECT_FALSE(agent->supportsSwarm);
-  EXPECT_EQ(agent->cfg.Runtime, "podman");
-  EXPECT_FALSE(agent->cfg.IncludeServices || agent->cfg.IncludeTasks);
+  EXPECT_FALSE(agent->supportsSwarm());
+  EXPECT_EQ(agent->config().Runtime, "podman");
+  EXPECT_FALSE(agent->config().IncludeServices || agent->config().IncludeTasks);
 }
 
 TEST_F(Cycle, ContainersNullWhenNotReported) {

@@ -130,7 +130,7 @@ Error Agent::sendReportToTarget(const Context& ctx, const TargetConfig& target,
 
   if (std::string detail = detectHostRemovedError(resp->body); !detail.empty()) {
     logger_.warn()
-        .str("hostID", hostID)
+        .str("hostID", identity_.hostID())
         .str("movraURL", shown)
         .str("detail", clipText(detail))
         .msg(

@@ -45,10 +45,10 @@ class Delivery : public ::testing::Test {
     Config cfg = testsupport::testConfig("", logs_);
     cfg.CAFile = caFile;
     for (const std::string& u : urls) cfg.Targets.push_back({u, "tok-" + u, false});
+    cfg.AgentID = "host-1";
     auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), root_.path()));
     ASSERT_TRUE(a.ok()) << a.error().text();
     agent_ = std::move(*a);
-    agent_->hostID = "host-1";
   }
   static agents::docker::Report report() {
     agents::docker::Report r;

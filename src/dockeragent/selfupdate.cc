@@ -80,13 +80,13 @@ Error checkUpdateChannel(const TargetConfig& target, const HttpClient& client) {
 
 updateInputs updateInputsFor(const Agent& agent) {
   updateInputs in;
-  in.disableAutoUpdate = agent.cfg.DisableAutoUpdate;
+  in.disableAutoUpdate = agent.config().DisableAutoUpdate;
   in.version = std::string(Version);
   in.target = agent.primaryTarget();
   in.clientFor = [&agent](const TargetConfig& t) { return agent.httpClientFor(t); };
   in.logger = agent.logger();
   in.arch = determineSelfUpdateArch();
-  in.system = defaultSelfUpdateSystem(agent.cfg.ProcessArguments);
+  in.system = defaultSelfUpdateSystem(agent.config().ProcessArguments, agent.config().TempDir);
   return in;
 }
 

@@ -32,7 +32,7 @@ inline constexpr unsigned kExecutableMode = 0755;
 struct selfUpdateSystem {
   // The running executable as the operating system reports it (/proc/self/exe).
   std::function<Result<std::string>()> executablePath;
-  // The system's default temporary directory: $TMPDIR, else /tmp.
+  // The system's temporary directory (Config::TempDir).
   std::function<std::string()> tempDir;
   std::function<Error(const std::string& from, const std::string& to)> rename;
   // Removes a file; a missing file is not an error.
@@ -44,8 +44,9 @@ struct selfUpdateSystem {
   std::function<std::vector<std::string>()> arguments;
 };
 // arguments: the list the process was started with (Config::ProcessArguments); empty: the one
-// the kernel keeps (/proc/self/cmdline).
-selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments);
+// the kernel keeps (/proc/self/cmdline). tempDir: Config::TempDir.
+selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments,
+                                         std::string tempDir = "/tmp");
 
 // Everything a check reads; all of it is fixed for the Agent's life.
 struct updateInputs {

@@ -31,12 +31,6 @@ Result<std::string> readExecutablePath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-std::string defaultTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
 Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return osError(fmt::format("rename {} {}", from, to), errno);
@@ -78,10 +72,10 @@ std::vector<std::string> kernelArguments() {
 
 }  // namespace
 
-selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments) {
+selfUpdateSystem defaultSelfUpdateSystem(std::vector<std::string> arguments, std::string tempDir) {
   selfUpdateSystem s;
   s.executablePath = readExecutablePath;
-  s.tempDir = defaultTempDir;
+  s.tempDir = [tempDir = std::move(tempDir)] { return tempDir; };
   s.rename = renameFile;
   s.remove = removeFile;
   s.exec = execImage;

@@ -156,10 +156,14 @@ void sortSwarmServices(std::vector<Service>& services) {
   });
 }
 
-std::string Agent::resolvedSwarmScope(const Info& info) const {
-  if (cfg.SwarmScope == "auto") return info.Swarm.ControlAvailable ? "cluster" : "node";
-  if (cfg.SwarmScope == "cluster") return "cluster";
+std::string resolveSwarmScope(const std::string& configured, const Info& info) {
+  if (configured == "auto") return info.Swarm.ControlAvailable ? "cluster" : "node";
+  if (configured == "cluster") return "cluster";
   return "node";
+}
+
+std::string Agent::resolvedSwarmScope(const Info& info) const {
+  return resolveSwarmScope(cfg_.SwarmScope, info);
 }
 
 Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const Info& info,
@@ -210,7 +214,7 @@ Result<swarmLists> Agent::collectSwarmDataFromManager(const Context& ctx, const 
 SwarmData Agent::collectSwarmData(const Context& ctx, const Info& info,
                                   const std::optional<std::vector<Container>>& containers) {
   SwarmData out;
-  if (!supportsSwarm) return out;
+  if (!supportsSwarm()) return out;
   const SwarmNodeInfo& sw = info.Swarm;
   std::string swarmError = trimSpace(sw.Error);
   if (sw.NodeID.empty() && sw.LocalNodeState.empty() && swarmError.empty()) return out;
@@ -228,8 +232,8 @@ SwarmData Agent::collectSwarmData(const Context& ctx, const Info& info,
   record.Scope = scope;
   record.Error = std::move(swarmError);
 
-  const bool includeServices = cfg.IncludeServices;
-  const bool includeTasks = cfg.IncludeTasks;
+  const bool includeServices = cfg_.IncludeServices;
+  const bool includeTasks = cfg_.IncludeTasks;
   if (sw.LocalNodeState != "active") {
     out.swarm = std::move(record);
     return out;

@@ -38,6 +38,10 @@ const agents::docker::Container* lookupContainer(const containerIndex& index, st
 void sortSwarmTasks(std::vector<agents::docker::Task>& tasks);
 void sortSwarmServices(std::vector<agents::docker::Service>& services);
 
+// The scope a configured one ("auto", "cluster", "node") means on this engine: "auto" is
+// "cluster" on a manager; anything unknown is "node".
+std::string resolveSwarmScope(const std::string& configured, const Info& info);
+
 // The warn message of a failed manager path.
 inline constexpr std::string_view kSwarmFallbackMessage =
     "Failed to collect swarm data from manager; falling back to local inference";

@@ -306,10 +306,7 @@ class SwarmCollect : public ::testing::Test {
   SwarmCollect() : engine_(dir_.path() + "/docker.sock", testing::FakeEngine::kDocker) {
     engine_.serve("/services", 200, readFixture("services-status.json"));
     engine_.serve("/tasks", 200, readFixture("tasks.json"));
-    Config cfg = testsupport::testConfig(server_.url(), logs_);
-    auto a = newAgent(cfg, testsupport::testEnvironment(engine_.host(), dir_.path()));
-    EXPECT_TRUE(a.ok()) << a.error().text();
-    if (a.ok()) agent_ = std::move(*a);
+    build();
     Result<Info> info = decodeInfo(engine_.fixture("docker-20.10/info.json"));
     EXPECT_TRUE(info.ok());
     if (info.ok()) manager_ = *info;
@@ -317,6 +314,21 @@ class SwarmCollect : public ::testing::Test {
     worker_.Swarm.ControlAvailable = false;
     worker_.Swarm.Cluster.reset();
     engine_.clearRequests();
+  }
+
+  // The agent, on the engine (or on another, such as a Podman one), with these settings.
+  void build(std::function<void(Config&)> edit = {}, testing::FakeEngine* engine = nullptr) {
+    agent_.reset();
+    Config cfg = testsupport::testConfig(server_.url(), logs_);
+    if (edit) edit(cfg);
+    testing::FakeEngine& on = engine ? *engine : engine_;
+    auto a = newAgent(cfg, testsupport::testEnvironment(on.host(), dir_.path()));
+    EXPECT_TRUE(a.ok()) << a.error().text();
+    if (a.ok()) agent_ = std::move(*a);
+    on.clearRequests();
+  }
+  static std::function<void(Config&)> scope(std::string s) {
+    return [s](Config& c) { c.SwarmScope = s; };
   }
 
   SwarmData collect(const Info& info, std::optional<std::vector<Container>> containers = {}) {
@@ -358,8 +370,8 @@ class SwarmCollect : public ::testing::Test {
 };
 
 TEST_F(SwarmCollect, ManagerAutoScopeListsTheWholeSwarm) {
+  build(scope("auto"));
   ASSERT_TRUE(agent_);
-  agent_->cfg.SwarmScope = "auto";
   SwarmData d = collect(manager_, localTaskContainers());
   ASSERT_TRUE(d.swarm);
   EXPECT_EQ(d.swarm->NodeID, kNodeID);
@@ -387,8 +399,8 @@ TEST_F(SwarmCollect, ManagerAutoScopeListsTheWholeSwarm) {
 }
 
 TEST_F(SwarmCollect, NodeScopeFiltersTasksByNodeAndServicesByTask) {
+  build(scope("node"));
   ASSERT_TRUE(agent_);
-  agent_->cfg.SwarmScope = "node";
   engine_.serve("/tasks", 200,
                 R"([{"ID":"t1","ServiceID":"c4nb7ham0yf2cmmd7vyve6ssf","Slot":1,)"
                 R"("Status":{"State":"running"}},{"ID":"t2","ServiceID":"gone","Slot":1}])");
@@ -414,8 +426,8 @@ TEST_F(SwarmCollect, NodeScopeFiltersTasksByNodeAndServicesByTask) {
 }
 
 TEST_F(SwarmCollect, RefusedListFallsBackToInferenceWithOneWarning) {
+  build(scope("cluster"));
   ASSERT_TRUE(agent_);
-  agent_->cfg.SwarmScope = "cluster";
   const std::pair<const char*, const char*> lists[] = {{"/services", "services-status.json"},
                                                        {"/tasks", "tasks.json"}};
   for (const auto& [refused, fixture] : lists) {
@@ -440,22 +452,30 @@ TEST_F(SwarmCollect, RefusedListFallsBackToInferenceWithOneWarning) {
 }
 
 TEST_F(SwarmCollect, SwitchesDecideWhatIsAskedAndKept) {
+  // The containers alone are also asked for, so that none of the three means all three.
+  auto only = [](bool services, bool tasks) {
+    return [=](Config& c) {
+      c.SwarmScope = "node";
+      c.IncludeContainers = true;
+      c.IncludeServices = services;
+      c.IncludeTasks = tasks;
+    };
+  };
+  build(only(true, false));
   ASSERT_TRUE(agent_);
-  agent_->cfg.SwarmScope = "node";
-  agent_->cfg.IncludeTasks = false;
   SwarmData d = collect(manager_, localTaskContainers());
   EXPECT_EQ(d.services.size(), 7u);  // unfiltered without tasks
   EXPECT_TRUE(d.tasks.empty());
   EXPECT_TRUE(requestsTo("/tasks").empty());
 
-  agent_->cfg.IncludeTasks = true;
-  agent_->cfg.IncludeServices = false;
+  build(only(false, true));
+  ASSERT_TRUE(agent_);
   d = collect(manager_);
   EXPECT_TRUE(d.services.empty());
   EXPECT_EQ(d.tasks.size(), 6u);
 
-  agent_->cfg.IncludeTasks = false;
-  engine_.clearRequests();
+  build(only(false, false));
+  ASSERT_TRUE(agent_);
   d = collect(manager_, localTaskContainers());
   EXPECT_TRUE(d.services.empty());
   EXPECT_TRUE(d.tasks.empty());
@@ -479,8 +499,8 @@ TEST_F(SwarmCollect, ManagerWithoutContainersKeepsTheSwarmsContainerIDs) {
 }
 
 TEST_F(SwarmCollect, WorkerInfersAndNeverAsksTheManager) {
+  build(scope("cluster"));
   ASSERT_TRUE(agent_);
-  agent_->cfg.SwarmScope = "cluster";
   SwarmData d = collect(worker_, localTaskContainers());
   ASSERT_TRUE(d.swarm);
   EXPECT_EQ(d.swarm->NodeRole, "worker");
@@ -495,11 +515,11 @@ TEST_F(SwarmCollect, WorkerInfersAndNeverAsksTheManager) {
   EXPECT_TRUE(d.services.empty());
   EXPECT_TRUE(engine_.requests().empty());
 
-  agent_->cfg.SwarmScope = "auto";
+  build(scope("auto"));
+  ASSERT_TRUE(agent_);
   EXPECT_EQ(agent_->resolvedSwarmScope(worker_), "node");
   EXPECT_EQ(agent_->resolvedSwarmScope(manager_), "cluster");
-  agent_->cfg.SwarmScope = "bogus";
-  EXPECT_EQ(agent_->resolvedSwarmScope(manager_), "node");
+  EXPECT_EQ(resolveSwarmScope("bogus", manager_), "node");  // New lets no such scope through
 }
 
 TEST_F(SwarmCollect, NoSwarmSectionOutsideSwarmsAndOnPodman) {
@@ -526,12 +546,15 @@ TEST_F(SwarmCollect, NoSwarmSectionOutsideSwarmsAndOnPodman) {
   ASSERT_TRUE(d.swarm);
   EXPECT_EQ(d.swarm->Error, "cannot join");
 
-  agent_->supportsSwarm = false;
+  // Podman has no swarms, whatever its /info says.
+  testing::FakeEngine podman(testing::FakeEngine::kPodman);
+  build({}, &podman);
+  ASSERT_TRUE(agent_);
   d = collect(manager_, localTaskContainers());
   EXPECT_FALSE(d.swarm);
   EXPECT_TRUE(d.tasks.empty());
   EXPECT_TRUE(d.services.empty());
-  EXPECT_TRUE(engine_.requests().empty());
+  EXPECT_TRUE(podman.requests().empty());
 }
 
 }  // namespace

@@ -212,9 +212,9 @@ void cpuSampleTable::remember(const std::string& id, const cpuSample& sample) {
 
 double Agent::calculateContainerCPUPercent(const std::string& id, const Stats& stats,
                                            bool engineSample) {
-  return cpuSamples.percent(id, stats, {runtime, cpuCount, engineSample});
+  return cpuSamples_.percent(id, stats, {runtime_, identity_.cpuCount(), engineSample});
 }
 
-void Agent::pruneStaleCPUSamples(const std::set<std::string>& active) { cpuSamples.prune(active); }
+void Agent::pruneStaleCPUSamples(const std::set<std::string>& active) { cpuSamples_.prune(active); }
 
 }  // namespace movra::dockeragent

@@ -26,7 +26,7 @@ struct Environment {
   std::string url, token, interval, hostname, agentID, insecure, tags, logLevel, enableHost,
       enableDocker, dockerConcurrency, caFile, hostRoot, tokenFile, dockerStatsSource,
       spreadReports, dockerHost, containerHost, podmanHost, dockerAPIVersion, dockerCertPath,
-      dockerTLSVerify;
+      dockerTLSVerify, tempDir;
 };
 
 Environment readEnvironment(const Getenv& getenv) {
@@ -54,6 +54,7 @@ Environment readEnvironment(const Getenv& getenv) {
   e.dockerAPIVersion = get("DOCKER_API_VERSION");
   e.dockerCertPath = get("DOCKER_CERT_PATH");
   e.dockerTLSVerify = get("DOCKER_TLS_VERIFY");
+  e.tempDir = getenv("TMPDIR");  // a path as it stands, not a setting: untrimmed
   return e;
 }
 
@@ -227,6 +228,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const Getenv& getenv
   cfg.DockerAPIVersion = env.dockerAPIVersion;
   cfg.DockerCertPath = env.dockerCertPath;
   cfg.DockerTLSVerify = env.dockerTLSVerify;
+  if (!env.tempDir.empty()) cfg.TempDir = env.tempDir;
   cfg.Proxy = proxySettingsFrom(proxyGetenv ? proxyGetenv : getenv);
 
   LoadResult r;

@@ -67,6 +67,8 @@ struct Config {
   std::string DockerAPIVersion;
   std::string DockerCertPath;
   std::string DockerTLSVerify;
+  // The system's temporary directory: TMPDIR as it stands, else (unset or empty) /tmp.
+  std::string TempDir = "/tmp";
   // The process's argument list, program name included; set by main.
   std::vector<std::string> ProcessArguments;
   // The standard proxy environment, for the host module's exchanges with the server.

@@ -195,6 +195,14 @@ TEST(LoadConfig, SettingsFromEnvironmentAndFlags) {
          EXPECT_EQ(c.ContainerHost, "");
          EXPECT_EQ(c.PodmanHost, "unix:///p.sock");
        }},
+      {"temporary directory: TMPDIR as it stands, else /tmp",
+       {{"TMPDIR", " /var/tmp"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.TempDir, " /var/tmp"); }},
+      {"temporary directory when TMPDIR is empty",
+       {{"TMPDIR", ""}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.TempDir, "/tmp"); }},
       {"parsing stops at the first non-flag",
        {},
        {"-hostname", "h", "extra", "-bogus"},

@@ -38,6 +38,7 @@ dockeragent::Config dockerAgentConfig(const Config& cfg, const hostmetrics::Sour
   d.DockerCertPath = cfg.DockerCertPath;
   d.DockerTLSVerify = cfg.DockerTLSVerify;
   d.ProcessArguments = cfg.ProcessArguments;
+  d.TempDir = cfg.TempDir;
   return d;
 }
 

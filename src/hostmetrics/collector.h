@@ -20,8 +20,8 @@
 namespace movra::hostmetrics {
 
 // A part of a snapshot that the source could not fill, and why. part names it: "cpu count",
-// "cpu usage", "load average", "disk partitions", "disk usage <mount point>", "network
-// interfaces", "network counters".
+// "cpu usage", "load average", "disk partitions", "disk usage <mount point>", "zfs pools",
+// "network interfaces", "network counters".
 struct PartFailure {
   std::string part;
   Error cause;

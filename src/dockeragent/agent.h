@@ -28,6 +28,7 @@
 
 #include "agents/docker/reply.h"
 #include "agents/docker/report.h"
+#include "base/cause_note.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -35,7 +36,6 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "dockeragent/cause_note.h"
 #include "dockeragent/cgroup_stats.h"
 #include "dockeragent/command_runner.h"
 #include "dockeragent/cpu_samples.h"
@@ -319,7 +319,7 @@ class Agent {
   agentEnvironment env_;
   deliveryTargets targets_;
   containerStatsSource stats_;  // where container statistics come from
-  causeNote uptimeNote_;        // why the report's uptime is 0
+  CauseNote uptimeNote_;        // why the report's uptime is 0
 };
 
 // The server's name for the agent build of this machine's processor; empty: none specific.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -101,16 +103,13 @@ Result<Snapshot> Collect(const Source& source, const Context& parent) {
 }
 
 void FailureLog::note(const Logger& log, const std::vector<PartFailure>& failures) {
-  std::map<std::string, std::string> now;
+  std::set<std::string_view> failed;
   for (const PartFailure& f : failures) {
-    std::string text = f.cause.text();
-    auto was = last_.find(f.part);
-    if (was == last_.end() || was->second != text) {
-      log.debug().str("part", f.part).err(f.cause).msg("host metric left out");
-    }
-    now[f.part] = std::move(text);
+    notes_[f.part].failed(log.with("part", f.part), f.cause, "host metric left out");
+    failed.insert(f.part);
   }
-  last_ = std::move(now);
+  // A part missing from this snapshot was read: forgetting its note makes its next failure news.
+  std::erase_if(notes_, [&failed](const auto& entry) { return !failed.contains(entry.first); });
 }
 
 }  // namespace movra::hostmetrics

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/host/metrics.h"
+#include "base/cause_note.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -19,8 +20,8 @@
 namespace movra::hostmetrics {
 
 // A part of a snapshot that the source could not fill, and why. part names it: "cpu count",
-// "cpu usage", "load average", "disk partitions", "disk usage <mount point>", "network
-// interfaces", "network counters".
+// "cpu usage", "load average", "disk partitions", "disk usage <mount point>", "zfs pools",
+// "network interfaces", "network counters".
 struct PartFailure {
   std::string part;
   Error cause;
@@ -42,16 +43,16 @@ struct Snapshot {
 // part empty and are listed in Snapshot::Failures.
 Result<Snapshot> Collect(const Source& source, const Context& ctx);
 
-// Writes the failures of successive snapshots to a log at debug, once per cause: a part that
-// fails as it failed in the last snapshot is not written again; one whose cause changed, or
-// that fails again after a snapshot without its failure, is. One per cycle loop; not for
-// concurrent use.
+// Writes the failures of successive snapshots to a log at debug, once per cause (a CauseNote
+// per part): a part that fails as it failed in the last snapshot is not written again; one
+// whose cause changed, or that fails again after a snapshot without its failure, is. One per
+// cycle loop; not for concurrent use.
 class FailureLog {
  public:
   void note(const Logger& log, const std::vector<PartFailure>& failures);
 
  private:
-  std::map<std::string, std::string> last_;  // part -> the text of its cause
+  std::map<std::string, CauseNote> notes_;  // the parts that failed in the last snapshot
 };
 
 // 0 when total is 0, else used / total * 100.

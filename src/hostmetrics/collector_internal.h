@@ -37,8 +37,8 @@ struct zfsDatasetUsage {
 };
 
 // The disk inventory: one entry per distinct sized mount point (read-only images left out) and
-// one per ZFS pool, sorted by mount point. Never fails; the failures of the partition list and
-// of each usage are added to failures when given.
+// one per ZFS pool, sorted by mount point. Never fails; the failures of the partition list, of
+// each usage and of the pool figures are added to failures when given.
 std::vector<agents::host::Disk> collectDisks(const Source& source, const Context& ctx,
                                              std::vector<PartFailure>* failures = nullptr);
 

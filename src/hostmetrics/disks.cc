@@ -75,7 +75,7 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
     if (identity) listed.insert(*identity);
   }
 
-  auto pools = summarizeZFSPools(source, ctx, datasets);
+  auto pools = summarizeZFSPools(source, ctx, datasets, failures);
   // The same sort as of the records themselves, on what they are sorted by: indices into
   // kept, then the pools.
   auto mountpoint = [&](size_t k) -> const std::string& {

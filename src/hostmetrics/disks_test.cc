@@ -146,5 +146,29 @@ TEST(CollectDisks, TypeTextKeptAndListingFailure) {
   EXPECT_FALSE(zpoolAsked);
 }
 
+// A zpool failure leaves the pool's dataset figures in place and says why, once per snapshot.
+TEST(CollectDisks, ZpoolFailureIsListed) {
+  Source s = unfakedSource();
+  s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
+    return std::vector<Partition>{{"tank/a", "/a", "zfs"}, {"tank/b", "/b", "zfs"}};
+  };
+  s.diskUsage = [](const Context&, const std::string& m) -> Result<UsageStats> {
+    return UsageStats{m, 10, 5, 5, 50};
+  };
+  Result<ZpoolTable> zpool = Error::New("zpool list: exit status 1");
+  s.queryZpoolStats = [&](const Context&, const std::vector<std::string>&) { return zpool; };
+  auto listed = [&] {
+    std::vector<PartFailure> failures;
+    std::string disks = render(collectDisks(s, Context::background(), &failures));
+    for (const PartFailure& f : failures) disks += f.part + ": " + f.cause.text() + "\n";
+    return disks;
+  };
+  EXPECT_EQ(listed(),
+            "/a | tank | zfs | zfs | 10 5 5 50.000000\n"
+            "zfs pools: zpool list: exit status 1\n");
+  zpool = ZpoolTable{{"tank", {100, 25, 75}}};
+  EXPECT_EQ(listed(), "/a | tank | zfs | zfs | 100 25 75 25.000000\n");
+}
+
 }  // namespace
 }  // namespace movra::hostmetrics

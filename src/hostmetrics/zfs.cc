@@ -182,13 +182,15 @@ std::vector<Disk> fallbackZFSDisks(const std::map<std::string, zfsDatasetUsage>&
 }
 
 std::vector<Disk> summarizeZFSPools(const Source& source, const Context& ctx,
-                                    const std::vector<zfsDatasetUsage>& datasets) {
+                                    const std::vector<zfsDatasetUsage>& datasets,
+                                    std::vector<PartFailure>* failures) {
   if (datasets.empty()) return {};
   std::vector<std::string> pools = uniqueZFSPools(datasets);
   if (pools.empty()) return {};
   auto best = bestZFSPoolDatasets(datasets);
   auto mountpoints = bestZFSMountpoints(datasets);
   auto stats = source.queryZpoolStats(ctx, pools);
+  if (!stats.ok() && failures) failures->push_back({"zfs pools", stats.error()});
   if (stats.ok() && !stats->empty()) return disksFromZpoolStats(pools, *stats, mountpoints, best);
   return fallbackZFSDisks(best, mountpoints);
 }

@@ -15,9 +15,11 @@
 namespace movra::hostmetrics {
 
 // One entry per pool, figures from queryZpoolStats or, failing that, from the pool's largest
-// dataset. Never fails.
+// dataset. Never fails; when queryZpoolStats does, its error is added to failures ("zfs pools")
+// when given.
 std::vector<agents::host::Disk> summarizeZFSPools(const Source& source, const Context& ctx,
-                                                  const std::vector<zfsDatasetUsage>& datasets);
+                                                  const std::vector<zfsDatasetUsage>& datasets,
+                                                  std::vector<PartFailure>* failures = nullptr);
 
 // The text before the first "/" of the trimmed device ("tank/home" gives "tank").
 std::string zfsPoolFromDevice(std::string_view device);

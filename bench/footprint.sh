@@ -48,16 +48,9 @@ fi
 AGENT=$BUILD/movra-agent
 RECEIVER=$BUILD/movra-receiver
 FLOOR=$BUILD/bench/movra_proc_floor
-for b in "$AGENT" "$RECEIVER"; do
-  [[ -x "$b" ]] || { echo "footprint: $b not built" >&2; exit 1; }
-done
+need_built footprint "$AGENT" "$RECEIVER"
 
-if [[ -n "$KEEP" ]]; then
-  mkdir -p "$KEEP"
-  WORK=$(cd "$KEEP" && pwd)
-else
-  WORK=$(mktemp -d /tmp/movra-footprint.XXXXXX)
-fi
+work_dir footprint "$KEEP"
 TOKEN=footprint-$$-$RANDOM
 TICK=$(getconf CLK_TCK)
 

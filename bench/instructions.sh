@@ -72,15 +72,8 @@ command -v valgrind >/dev/null || { echo "instructions: valgrind not found" >&2;
 AGENT=$BUILD/movra-agent
 RECEIVER=$BUILD/movra-receiver
 DRIVER=$BUILD/bench/movra_container_pass
-for b in "$AGENT" "$RECEIVER"; do
-  [[ -x "$b" ]] || { echo "instructions: $b not built" >&2; exit 1; }
-done
-if [[ -n "$KEEP" ]]; then
-  mkdir -p "$KEEP"
-  WORK=$(cd "$KEEP" && pwd)
-else
-  WORK=$(mktemp -d /tmp/movra-instructions.XXXXXX)
-fi
+need_built instructions "$AGENT" "$RECEIVER"
+work_dir instructions "$KEEP"
 rm -f "$WORK"/*.cg* # a kept folder's files of an earlier run
 export GNUTLS_NO_IMPLICIT_INIT=1  # as the agent's units run it
 

@@ -4,6 +4,27 @@
 # shellcheck source=scripts/lib.sh disable=SC1091
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
+# need_built <script name> <file...>: each file is an executable, else says which and exits.
+need_built() {
+  local name=$1 b
+  shift
+  for b in "$@"; do
+    [[ -x "$b" ]] || { echo "$name: $b not built" >&2; exit 1; }
+  done
+}
+
+# work_dir <script name> <kept folder or "">: sets WORK to the kept folder (made if needed) or to
+# a new temporary one.
+# shellcheck disable=SC2034  # WORK is read by the script that sources this file
+work_dir() {
+  if [[ -n "$2" ]]; then
+    mkdir -p "$2"
+    WORK=$(cd "$2" && pwd)
+  else
+    WORK=$(mktemp -d "/tmp/movra-$1.XXXXXX")
+  fi
+}
+
 # listening PORT: something listens on 127.0.0.1's TCP port.
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 

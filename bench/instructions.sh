@@ -13,7 +13,7 @@
 # left out.
 #
 #   bench/instructions.sh [--build DIR] [--cycles N] [--mounts M] [--testbed DIR]
-#                         [--counts "100 500"] [--passes P] [--keep DIR]
+#                         [--hide DIR] [--counts "100 500"] [--passes P] [--keep DIR]
 #
 #   --build DIR     build directory with movra-agent, movra-receiver and
 #                   bench/movra_container_pass (default build/default)
@@ -24,6 +24,8 @@
 #                   bindings of a network namespace (listed, not reported), as on a container
 #                   host (one is added where the machine lists M or more already); the
 #                   machine's own mounts are not touched
+#   --hide DIR      (with --mounts) unmount DIR and everything below it in that namespace first,
+#                   so a test bed's or an engine's mounts do not count (repeatable)
 #   --testbed DIR   a test bed from `scripts/testbed up DIR`: also count container passes on its
 #                   Docker (its containers labelled movra.bench=1 are created and removed here)
 #   --counts LIST   running benchmark containers per container count (default "100 500")
@@ -37,6 +39,7 @@ source "$ROOT/bench/lib.sh"
 BUILD=$ROOT/build/default
 CYCLES=20
 MOUNTS_WANTED=
+HIDE=()
 TESTBED=
 COUNTS="100 500"
 PASSES=2
@@ -46,11 +49,12 @@ while (($#)); do
     --build) BUILD=$(cd "$2" && pwd); shift 2 ;;
     --cycles) CYCLES=$2; shift 2 ;;
     --mounts) MOUNTS_WANTED=$2; shift 2 ;;
+    --hide) HIDE+=("$(cd "$2" && pwd)"); shift 2 ;;
     --testbed) TESTBED=$2; shift 2 ;;
     --counts) COUNTS=$2; shift 2 ;;
     --passes) PASSES=$2; shift 2 ;;
     --keep) KEEP=$2; shift 2 ;;
-    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "instructions: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -147,13 +151,19 @@ WRAP=()
 if [[ -n "$MOUNTS_WANTED" ]]; then
   # In the agent's own mount namespace: a tmpfs holding the mount points (one line), then
   # sized tmpfs and network-namespace bindings in turn up to the count.
-  ((MOUNTS_WANTED > MOUNTS)) || MOUNTS_WANTED=$((MOUNTS + 1))
   mkdir -p "$WORK/mounts"
   # shellcheck disable=SC2016  # expanded by the namespace's shell
   WRAP=(unshare -m --propagation private sh -c '
     set -e
-    base=$1 extra=$2
-    shift 2
+    base=$1 wanted=$2 hide=$3
+    shift 3
+    for d in $hide; do
+      awk -v d="$d" '"'"'$5 == d || index($5, d "/") == 1 { print $5 }'"'"' /proc/self/mountinfo |
+        sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    done
+    have=$(wc -l </proc/self/mountinfo)
+    [ "$wanted" -gt "$have" ] || wanted=$((have + 1))
+    extra=$((wanted - have))
     mount -t tmpfs -o size=1m movra-instr "$base"
     i=1
     while [ "$i" -lt "$extra" ]; do
@@ -166,8 +176,9 @@ if [[ -n "$MOUNTS_WANTED" ]]; then
       fi
       i=$((i + 1))
     done
-    exec "$@"' sh "$WORK/mounts" $((MOUNTS_WANTED - MOUNTS)))
-  MOUNTS=$MOUNTS_WANTED
+    wc -l </proc/self/mountinfo >"$base.count"
+    exec "$@"' sh "$WORK/mounts" "$MOUNTS_WANTED" "${HIDE[*]}")
+  MOUNTS="$MOUNTS_WANTED (see $WORK/mounts.count)"
 fi
 env -u DOCKER_HOST "${WRAP[@]}" valgrind --tool=callgrind --callgrind-out-file="$WORK/host.cg" \
   --toggle-collect='movra::hostagent::process*' --dump-before='movra::hostagent::buildReport*' \
@@ -191,6 +202,7 @@ AGENT_PID=
 kill -TERM "$RECV_PID" 2>/dev/null
 wait "$RECV_PID" 2>/dev/null
 RECV_PID=
+[[ -s "$WORK/mounts.count" ]] && MOUNTS=$(<"$WORK/mounts.count")
 # host.cg.1 is empty (dumped as the first cycle starts), host.cg.2 the first cycle.
 files=()
 for ((i = 3; i <= CYCLES + 2; i++)); do

@@ -69,6 +69,27 @@ std::string_view imageReason(std::string_view t) {
   return {};
 }
 
+// The patterns' substrings in one list, and the bytes they start with.
+struct PatternIndex {
+  std::array<bool, 256> first{};
+  std::vector<std::string_view> subs;
+};
+
+const PatternIndex& patternIndex() {
+  static const PatternIndex index = [] {
+    PatternIndex x;
+    for (const auto& row : readOnlyFilesystemPatterns) {
+      for (std::string_view sub : row.Substrings) {
+        if (sub.empty()) continue;
+        x.first[static_cast<unsigned char>(sub[0])] = true;
+        x.subs.push_back(sub);
+      }
+    }
+    return x;
+  }();
+  return index;
+}
+
 bool fullOverlay(std::string_view t, uint64_t totalBytes, uint64_t usedBytes) {
   return totalBytes > 0 && usedBytes >= totalBytes && t.find("overlay") != std::string_view::npos;
 }
@@ -87,9 +108,30 @@ std::pair<std::string, bool> ReadOnlyFilesystemReason(std::string_view fsType, u
 }
 
 bool IsReadOnlyImageType(std::string_view fsType) {
-  char buf[64];
-  std::string spill;
-  return !imageReason(trimAndLower(fsType, buf, spill)).empty();
+  // Every mount of a host comes through here. A type of lower-case letters, digits and
+  // punctuation (what the kernel writes) needs no trimming or lowering, and is scanned once,
+  // comparing only where a byte may start a pattern, rather than once per pattern.
+  bool plain = !fsType.empty();
+  bool candidate = false;
+  const auto& first = patternIndex().first;
+  for (char c : fsType) {
+    plain = plain &&
+            ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+    candidate = candidate || first[static_cast<unsigned char>(c)];
+  }
+  if (!plain) {
+    char buf[64];
+    std::string spill;
+    return !imageReason(trimAndLower(fsType, buf, spill)).empty();
+  }
+  if (!candidate) return false;
+  for (size_t i = 0; i < fsType.size(); ++i) {
+    if (!first[static_cast<unsigned char>(fsType[i])]) continue;
+    for (std::string_view sub : patternIndex().subs) {
+      if (fsType.substr(i, sub.size()) == sub) return true;
+    }
+  }
+  return false;
 }
 
 bool IsFullOverlay(std::string_view fsType, uint64_t totalBytes, uint64_t usedBytes) {

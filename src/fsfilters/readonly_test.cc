@@ -19,6 +19,9 @@ TEST(ReadOnlyFilesystemReason, Table) {
       {"SquashFS", 100, 10, "squashfs", true},
       {"fuse.squash-fs", 100, 10, "squashfs", true},
       {"fuse.squashfuse", 100, 10, "", false},  // none of the substrings
+      {"fuse.erofs", 100, 10, "erofs", true},   // found past the start
+      {"fs.iso966", 100, 10, "", false},        // a pattern cut off by the end
+      {"tmpfs", 100, 10, "", false},
       {"EROFS", 100, 10, "erofs", true},
       {"udf", 100, 10, "udf", true},
       {" iso9660\t", 100, 10, "iso9660", true},

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <optional>
-#include <unordered_set>
+#include <deque>
+#include <string_view>
 
 #include "base/strings.h"
 #include "fsfilters/clutter.h"
@@ -18,11 +18,12 @@ namespace {
 
 // What makes two mounts the same disk, as df counts them: the file system's device. Btrfs
 // subvolumes share one device number yet are mounted as disks of their own (/ and /home), so
-// there the mounted folder counts too. None when the source gives no device number.
-std::optional<std::string> diskIdentity(const Partition& p) {
-  if (p.DeviceID.empty()) return std::nullopt;
-  if (equalFold(p.Fstype, "btrfs")) return p.DeviceID + " " + p.Root;
-  return p.DeviceID;
+// there the mounted folder counts too. Empty when the source gives no device number. A btrfs
+// identity is made in joined, whose elements stay where they are as it grows.
+std::string_view diskIdentity(const Partition& p, std::deque<std::string>& joined) {
+  if (p.DeviceID.empty()) return {};
+  if (!equalFold(p.Fstype, "btrfs")) return p.DeviceID;
+  return joined.emplace_back(p.DeviceID + " " + p.Root);
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
   ViewSet seen(parts->size());
   // Devices already listed: a bind mount of one (/run/netns, a storage folder bound onto
   // itself) is the same disk again, and a server adding disks up would count it twice.
-  std::unordered_set<std::string> listed;
+  ViewSet listed(parts->size());
+  std::deque<std::string> joined;
   for (size_t i = 0; i < parts->size(); ++i) {
     const Partition& p = (*parts)[i];
     if (p.Mountpoint.empty()) continue;
@@ -55,8 +57,8 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
     if (!seen.insert(p.Mountpoint)) continue;
     // The container report carries these; each is a copy of the figures of the disk below.
     if (fsfilters::IsPerContainerOrServiceMount(p.Mountpoint)) continue;
-    std::optional<std::string> identity = diskIdentity(p);
-    if (identity && listed.count(*identity)) continue;
+    const std::string_view identity = diskIdentity(p, joined);
+    if (!identity.empty() && listed.contains(identity)) continue;
     // Image types are left out whatever their size: no need to ask for it.
     if (fsfilters::IsReadOnlyImageType(p.Fstype)) continue;
     auto usage = source.diskUsage(ctx, p.Mountpoint);
@@ -68,11 +70,11 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
       std::string pool = zfsPoolFromDevice(p.Device);
       if (pool.empty()) continue;
       datasets.push_back({pool, p.Device, p.Mountpoint, usage->Total, usage->Used, usage->Free});
-      if (identity) listed.insert(*identity);
+      if (!identity.empty()) listed.insert(identity);
       continue;
     }
     kept.push_back({i, std::move(*usage)});
-    if (identity) listed.insert(*identity);
+    if (!identity.empty()) listed.insert(identity);
   }
 
   auto pools = summarizeZFSPools(source, ctx, datasets, failures);

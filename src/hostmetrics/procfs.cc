@@ -97,7 +97,7 @@ uint64_t delta(uint64_t before, uint64_t after) { return after > before ? after 
 
 }  // namespace
 
-Result<ProcStat> parseProcStat(std::string_view text) {
+Result<ProcStat> parseProcStat(std::string_view text, bool perCPUTimes) {
   ProcStat st;
   bool haveTotal = false;
   Error err;
@@ -105,10 +105,15 @@ Result<ProcStat> parseProcStat(std::string_view text) {
     if (!err.ok() || line.substr(0, 3) != "cpu") return;
     std::string_view rest = line;
     const std::string_view name = nextField(rest);
+    const bool total = name == "cpu";
+    if (!total) {
+      ++st.CPUs;
+      if (!perCPUTimes) return;
+    }
     // user nice system idle [iowait irq softirq steal ...]: older kernels stop earlier.
     uint64_t v[8] = {};
     size_t n = 0;
-    // Fields split and read in one pass: this file is read three times a cycle.
+    // Fields split and read in one pass: this file is read for every cycle of both modules.
     const char* at = rest.data();
     const char* const end = at + rest.size();
     while (n < 8) {
@@ -134,7 +139,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
       return;
     }
     CPUTimes t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-    if (name == "cpu") {
+    if (total) {
       st.Total = t;
       haveTotal = true;
     } else {

@@ -21,11 +21,13 @@ struct CPUTimes {
 
 struct ProcStat {
   CPUTimes Total;                // the "cpu" line
-  std::vector<CPUTimes> PerCPU;  // the "cpuN" lines, in file order
+  std::vector<CPUTimes> PerCPU;  // the "cpuN" lines, in file order (with perCPUTimes)
+  size_t CPUs = 0;               // the number of "cpuN" lines
 };
 
-// Error when the "cpu" line is missing or malformed.
-Result<ProcStat> parseProcStat(std::string_view text);
+// Error when the "cpu" line is missing or malformed, or with perCPUTimes a "cpuN" line.
+// Without perCPUTimes the "cpuN" lines are only counted: most readers need the total alone.
+Result<ProcStat> parseProcStat(std::string_view text, bool perCPUTimes = true);
 // Busy share between two readings, 0-100; 0 when no time passed. Counters that went backwards
 // count as no change.
 double cpuBusyPercent(const CPUTimes& before, const CPUTimes& after);

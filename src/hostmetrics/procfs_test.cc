@@ -20,6 +20,22 @@ TEST(ParseProcStat, ReadsTotalAndPerCPULines) {
   EXPECT_EQ(st->Total.busy(), 10u + 2 + 3 + 6 + 7 + 8);  // guest (100, 200) not added again
   EXPECT_EQ(st->Total.total(), 36u + 40 + 5);
   EXPECT_EQ(st->PerCPU.size(), 2u);
+  EXPECT_EQ(st->CPUs, 2u);
+}
+
+TEST(ParseProcStat, TotalAloneCountsThePerCPULines) {
+  const char* text =
+      "cpu0 1 1 1 1\n"
+      "cpu  10 2 3 40 5 6 7 8\n"
+      "cpu1 x\n"  // not read without the per-CPU times
+      "intr 12345 0 0\n";
+  auto st = parseProcStat(text, false);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(st->Total.total(), 81u);
+  EXPECT_TRUE(st->PerCPU.empty());
+  EXPECT_EQ(st->CPUs, 2u);
+  EXPECT_FALSE(parseProcStat(text).ok());
+  EXPECT_FALSE(parseProcStat("cpu0 1 1 1 1\n", false).ok());  // no total
 }
 
 TEST(ParseProcStat, OldKernelWithoutStealAndErrors) {

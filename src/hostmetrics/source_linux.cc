@@ -34,18 +34,18 @@ Result<UnameInfo> systemUname() {
   return UnameInfo{u.nodename, u.release, u.machine};
 }
 
-Result<ProcStat> readProcStat(const Paths& paths) {
+Result<ProcStat> readProcStat(const Paths& paths, bool perCPUTimes) {
   auto text = readInRoot(paths, Paths::inRootProc("stat"));
   if (!text.ok()) return text.error();
-  return parseProcStat(*text);
+  return parseProcStat(*text, perCPUTimes);
 }
 
 Result<std::vector<double>> sampleCPU(const Paths& paths, const Context& ctx,
                                       std::chrono::nanoseconds window, bool perCPU) {
-  auto before = readProcStat(paths);
+  auto before = readProcStat(paths, perCPU);
   if (!before.ok()) return before.error();
   if (ctx.waitFor(window)) return ctx.err();
-  auto after = readProcStat(paths);
+  auto after = readProcStat(paths, perCPU);
   if (!after.ok()) return after.error();
   if (!perCPU) return std::vector<double>{cpuBusyPercent(before->Total, after->Total)};
   std::vector<double> out;
@@ -57,8 +57,8 @@ Result<std::vector<double>> sampleCPU(const Paths& paths, const Context& ctx,
 
 Result<int> countCPUs(const Paths& paths, bool logical) {
   if (!logical) return Error::New("cpu counts: only logical CPUs are counted");
-  if (auto st = readProcStat(paths); st.ok() && !st->PerCPU.empty()) {
-    return static_cast<int>(st->PerCPU.size());
+  if (auto st = readProcStat(paths, false); st.ok() && st->CPUs > 0) {
+    return static_cast<int>(st->CPUs);
   }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n <= 0) return Error::New("cpu counts: unknown");
@@ -196,13 +196,6 @@ struct DirectMounts {
   }
 };
 
-// statfs on the calling thread, with the guard's handling of a context already done.
-Result<FsStat> unguardedStatfs(const Context& ctx, const std::string& path,
-                               const StatfsFunc& statfs) {
-  if (auto e = ctx.err(); !e.ok()) return Error::wrap("statfs " + quote(path), e);
-  return statfs(path);
-}
-
 }  // namespace
 
 Result<std::string> readMachineID(const Paths& paths) {
@@ -288,24 +281,32 @@ Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, si
 // on a file system of more than 2^32 blocks and the disk goes missing from the report.
 static_assert(sizeof(fsblkcnt_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
 
-Result<FsStat> statfsInRoot(std::string_view root, const std::string& mountpoint) {
-  const Paths p{std::string(root)};
-  const std::string path = p.path(mountpoint);
+namespace {
+
+// statfsInRoot for a root already split into Paths: under the agent's own root the mount point
+// is its own path, and no path text is made unless there is an error to tell.
+Result<FsStat> statfsUnder(const Paths& p, const std::string& mountpoint) {
   struct statvfs st {};
   int rc;
   if (p.isOwnRoot()) {  // as it always was
     do {
-      rc = ::statvfs(path.c_str(), &st);
+      rc = ::statvfs(mountpoint.c_str(), &st);
     } while (rc != 0 && errno == EINTR);
   } else {
-    Result<FileDescriptor> fd = openInRoot(root, mountpoint, O_PATH);
+    Result<FileDescriptor> fd = openInRoot(p.root, mountpoint, O_PATH);
     if (!fd.ok()) return Error::wrap("statfs", fd.error());
     do {
       rc = ::fstatvfs(fd->get(), &st);
     } while (rc != 0 && errno == EINTR);
   }
-  if (rc != 0) return sysError("statfs", path, errno);
+  if (rc != 0) return sysError("statfs", p.path(mountpoint), errno);
   return FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize};
+}
+
+}  // namespace
+
+Result<FsStat> statfsInRoot(std::string_view root, const std::string& mountpoint) {
+  return statfsUnder(Paths{std::string(root)}, mountpoint);
 }
 
 Source linuxSource(LinuxOptions o) {
@@ -341,14 +342,20 @@ Source linuxSource(LinuxOptions o) {
   s.diskUsage = [p, direct, statfs = o.statfs, budget = o.usageBudget](
                     const Context& ctx, const std::string& mountpoint) -> Result<UsageStats> {
     // A dead network filesystem never returns from statvfs, a local one always does: only the
-    // first kind pays for the guard's hand-off to a worker thread.
-    const std::string path = p.path(mountpoint);
-    // The host's mount point, resolved under its root: a link there leads where it does there.
-    const StatfsFunc query = statfs ? statfs : [root = p.root, mountpoint](const std::string&) {
-      return statfsInRoot(root, mountpoint);
-    };
-    auto st = direct->contains(mountpoint) ? unguardedStatfs(ctx, path, query)
-                                           : guardedStatfs(ctx, path, budget, query);
+    // first kind pays for the guard's hand-off to a worker thread (and for what it needs: the
+    // path as its key, a query that outlives this call).
+    Result<FsStat> st = [&]() -> Result<FsStat> {
+      if (direct->contains(mountpoint)) {
+        if (auto e = ctx.err(); !e.ok())
+          return Error::wrap("statfs " + quote(p.path(mountpoint)), e);
+        // The host's mount point, resolved under its root: a link there leads where it does there.
+        return statfs ? statfs(p.path(mountpoint)) : statfsUnder(p, mountpoint);
+      }
+      const StatfsFunc query = statfs ? statfs : [root = p.root, mountpoint](const std::string&) {
+        return statfsInRoot(root, mountpoint);
+      };
+      return guardedStatfs(ctx, p.path(mountpoint), budget, query);
+    }();
     if (!st.ok()) return st.error();
     return usageFromFsStat(mountpoint, *st);
   };

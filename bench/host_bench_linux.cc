@@ -44,7 +44,7 @@ std::vector<std::string> mountpoints() {
 Result<hm::UsageStats> directUsage(const Context&, const std::string& path) {
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return Error::New("statvfs failed");
-  return hm::usageFromFsStat(path, hm::FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize});
+  return hm::usageFromFsStat(hm::FsStat{st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize});
 }
 
 // The platform source with a zero CPU window.

@@ -125,8 +125,8 @@ Source healthySource(std::vector<Context>* seen) {
     EXPECT_TRUE(all);
     return std::vector<Partition>{{"/dev/sda1", "/", "ext4"}};
   };
-  s.diskUsage = [](const Context&, const std::string& m) -> Result<UsageStats> {
-    return UsageStats{m, 100, 60, 40, 40};
+  s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
+    return UsageStats{100, 60, 40, 40};
   };
   s.netInterfaces = [](const Context&) -> Result<std::vector<Interface>> {
     return std::vector<Interface>{{"eth0", "", {"up"}, {"10.0.0.1/8"}}};

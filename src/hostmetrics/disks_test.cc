@@ -123,8 +123,8 @@ TEST(CollectDisks, TypeTextKeptAndListingFailure) {
     return std::vector<Partition>{
         {"/dev/x", "/x", " Ext4 "}, {"tank/a", "/a", "ZFS"}, {"/dev/y", "", "ext4"}};
   };
-  s.diskUsage = [](const Context&, const std::string& m) -> Result<UsageStats> {
-    return UsageStats{m, 10, 5, 5, 50};
+  s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
+    return UsageStats{10, 5, 5, 50};
   };
   bool zpoolAsked = false;
   s.queryZpoolStats = [&](const Context&, const std::vector<std::string>&) -> Result<ZpoolTable> {
@@ -152,8 +152,8 @@ TEST(CollectDisks, ZpoolFailureIsListed) {
   s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
     return std::vector<Partition>{{"tank/a", "/a", "zfs"}, {"tank/b", "/b", "zfs"}};
   };
-  s.diskUsage = [](const Context&, const std::string& m) -> Result<UsageStats> {
-    return UsageStats{m, 10, 5, 5, 50};
+  s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
+    return UsageStats{10, 5, 5, 50};
   };
   Result<ZpoolTable> zpool = Error::New("zpool list: exit status 1");
   s.queryZpoolStats = [&](const Context&, const std::vector<std::string>&) { return zpool; };

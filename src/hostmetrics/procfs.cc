@@ -248,37 +248,82 @@ std::string unescapeMountField(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The fields of a line split as fields() does, handed to fn (which returns false to stop) from
+// a mask of the line's blanks made eight bytes at a time: a mount table is most of what a host
+// cycle parses. Sets backslash when a byte of the line up to where it stopped is a backslash
+// (the kernel's escape), so that lines without one need no unescaping.
+template <class Fn>
+void forEachField(std::string_view line, bool& backslash, Fn fn) {
+  const char* const d = line.data();
+  const size_t n = line.size();
+  size_t start = 0;  // where the field after the last blank begins
+  auto blankAt = [&](size_t i) {
+    if (i > start && !fn(std::string_view(d + start, i - start))) return false;
+    start = i + 1;
+    return true;
+  };
+  size_t i = 0;
+  backslash = false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  // The high bit of each byte of x that is zero, exactly (no borrow crosses bytes).
+  auto zeroBytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + i, sizeof w);
+    backslash = backslash || zeroBytes(w ^ (kOnes * '\\')) != 0;
+    for (uint64_t hit = zeroBytes(w ^ (kOnes * ' ')) | zeroBytes(w ^ (kOnes * '\t')); hit != 0;
+         hit &= hit - 1) {
+      if (!blankAt(i + static_cast<size_t>(__builtin_ctzll(hit)) / 8)) return;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    backslash = backslash || d[i] == '\\';
+    if (isBlank(d[i]) && !blankAt(i)) return;
+  }
+  if (n > start) fn(std::string_view(d + start, n - start));
+}
+
+}  // namespace
+
 std::vector<Partition> parseMountinfo(std::string_view text) {
   // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-  // Read field by field, without a field list per line: container hosts list thousands.
   std::vector<Partition> out;
   size_t lines = 1;
   for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ++lines;
   out.reserve(lines);
   forEachLine(text, [&](std::string_view line) {
-    auto next = [&line] { return nextField(line); };
-    std::string_view mountpoint;
-    std::string_view deviceID, root;
-    for (int i = 0; i < 6; ++i) {  // up to the options, which must be there
-      std::string_view f = next();
-      if (f.empty()) return;
-      if (i == 4) mountpoint = f;
-      if (i == 2) deviceID = f;
-      if (i == 3) root = f;
-    }
-    std::string_view f;
-    do {
-      f = next();
-    } while (!f.empty() && f != "-");
-    if (f.empty()) return;
-    std::string_view fstype = next();
-    if (fstype.empty()) return;
-    Partition& p = out.emplace_back();
-    p.Mountpoint = unescapeMountField(mountpoint);
-    p.Fstype = unescapeMountField(fstype);
-    p.Device = unescapeMountField(next());
-    p.DeviceID = std::string(deviceID);
-    p.Root = unescapeMountField(root);
+    std::string_view deviceID, root, mountpoint, fstype, source;
+    int before = 0;  // fields read before the separator, up to the options
+    bool separated = false;
+    bool escaped = false;
+    forEachField(line, escaped, [&](std::string_view f) {
+      if (before < 6) {
+        if (before == 2) deviceID = f;
+        if (before == 3) root = f;
+        if (before == 4) mountpoint = f;
+        ++before;
+      } else if (!separated) {
+        separated = f == "-";
+      } else if (fstype.empty()) {
+        fstype = f;
+      } else {
+        source = f;
+        return false;  // the super options are not read
+      }
+      return true;
+    });
+    if (before < 6 || fstype.empty()) return;
+    // Made in place: an assignment to an empty string takes the slow path of a replacement.
+    auto text = [escaped](std::string_view f) {
+      return escaped ? unescapeMountField(f) : std::string(f);
+    };
+    out.push_back(Partition{text(source), text(mountpoint), text(fstype), std::string(deviceID),
+                            text(root)});
   });
   return out;
 }
@@ -352,9 +397,8 @@ Result<uint64_t> parseUptime(std::string_view text) {
   return static_cast<uint64_t>(secs);
 }
 
-UsageStats usageFromFsStat(const std::string& path, const FsStat& st) {
+UsageStats usageFromFsStat(const FsStat& st) {
   UsageStats u;
-  u.Path = path;
   u.Total = st.Blocks * st.Frsize;
   u.Free = st.Bavail * st.Frsize;
   u.Used = (st.Blocks > st.Bfree ? st.Blocks - st.Bfree : 0) * st.Frsize;

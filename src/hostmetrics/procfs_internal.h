@@ -43,7 +43,7 @@ struct FsStat {
 };
 // total = Blocks*Frsize, free = Bavail*Frsize (what unprivileged users may still use),
 // used = (Blocks - Bfree)*Frsize, percent = used / (used + free) * 100.
-UsageStats usageFromFsStat(const std::string& path, const FsStat& st);
+UsageStats usageFromFsStat(const FsStat& st);
 
 // Interface helpers for getifaddrs results.
 struct InterfaceFlags {

@@ -155,6 +155,10 @@ TEST(ParseMountinfo, FieldsSeparatorAndEscapes) {
       EXPECT_EQ(one[0].Mountpoint, m);
       EXPECT_EQ(one[0].Fstype, std::string(len, 't'));
       EXPECT_EQ(one[0].Device, std::string(len, 'd'));
+      // An escape at each offset: only lines holding one are decoded.
+      auto escaped = parseMountinfo(line + "\\040e" + sep + "rw");
+      ASSERT_EQ(escaped.size(), 1u) << line;
+      EXPECT_EQ(escaped[0].Device, std::string(len, 'd') + " e");
     }
   }
 }
@@ -223,13 +227,12 @@ TEST(ParseUptime, WholeSecondsOfTheFirstField) {
 
 TEST(UsageFromFsStat, DfFormula) {
   // 1000 blocks of 4096, 300 free for root, 200 of them for users.
-  auto u = usageFromFsStat("/data", FsStat{1000, 300, 200, 4096});
-  EXPECT_EQ(u.Path, "/data");
+  auto u = usageFromFsStat(FsStat{1000, 300, 200, 4096});
   EXPECT_EQ(u.Total, 4096000u);
   EXPECT_EQ(u.Free, 819200u);
   EXPECT_EQ(u.Used, 2867200u);
   EXPECT_DOUBLE_EQ(u.UsedPercent, 700.0 / 900 * 100);
-  auto empty = usageFromFsStat("/proc", FsStat{0, 0, 0, 4096});
+  auto empty = usageFromFsStat(FsStat{0, 0, 0, 4096});
   EXPECT_EQ(empty.Total, 0u);
   EXPECT_EQ(empty.UsedPercent, 0);
 }
@@ -250,7 +253,7 @@ TEST(ProcCounters, Past32Bits) {
   EXPECT_EQ(m->Free, 4398046511104u);
 
   // 20 TiB in 4 KiB blocks: 5368709120 blocks.
-  auto u = usageFromFsStat("/big", FsStat{5368709120, 4294967297, 4294967296, 4096});
+  auto u = usageFromFsStat(FsStat{5368709120, 4294967297, 4294967296, 4096});
   EXPECT_EQ(u.Total, 21990232555520u);
   EXPECT_EQ(u.Free, 17592186044416u);
   EXPECT_EQ(u.Used, 21990232555520u - 17592186048512u);

@@ -47,7 +47,6 @@ struct Partition {
 };
 
 struct UsageStats {
-  std::string Path;
   uint64_t Total = 0;
   uint64_t Free = 0;  // available to unprivileged users
   uint64_t Used = 0;

@@ -357,7 +357,7 @@ Source linuxSource(LinuxOptions o) {
       return guardedStatfs(ctx, p.path(mountpoint), budget, query);
     }();
     if (!st.ok()) return st.error();
-    return usageFromFsStat(mountpoint, *st);
+    return usageFromFsStat(*st);
   };
   s.netInterfaces = [](const Context&) { return listInterfaces(); };
   s.netIOCounters = [p](const Context&,

@@ -238,7 +238,6 @@ TEST(LinuxSource, HostRootLinksResolveOnTheHost) {
   ASSERT_TRUE(data.ok()) << data.error().text();
   EXPECT_GT(data->Total, 0u);  // the temporary tree's file system, not the agent's /proc
   EXPECT_EQ(data->Total, root->Total);
-  EXPECT_EQ(data->Path, "/srv/data");
   auto gone = s.diskUsage(ctx, "/srv/none");
   ASSERT_FALSE(gone.ok());
   EXPECT_NE(gone.error().text().find(dir.path() + "/srv/none"), std::string::npos)

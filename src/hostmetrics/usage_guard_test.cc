@@ -123,7 +123,6 @@ TEST(UsageGuard, LinuxDiskUsage) {
   EXPECT_FALSE(s.diskUsage(ctx.withTimeout(20ms), "/guard-test/nfs").ok());
   auto ok = s.diskUsage(ctx, "/guard-test/local");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->Path, "/guard-test/local");
   EXPECT_EQ(ok->Total, 409600u);
   EXPECT_FALSE(s.diskUsage(ctx, "/guard-test/nfs").ok());
   EXPECT_EQ(b->calls.load(), 1);

@@ -13,6 +13,30 @@ const std::vector<ReadOnlyPattern> readOnlyFilesystemPatterns = {
 
 namespace {
 
+// The bytes of a file system type that the kernel writes (lower-case letters, digits and
+// punctuation), those that start a pattern's substring, and the substrings in one list.
+struct TypeBytes {
+  enum : uint8_t { kOther, kPlain, kStartsPattern };
+  std::array<uint8_t, 256> cls{};
+  std::vector<std::string_view> subs;
+  TypeBytes() {
+    for (int c = 0; c < 256; ++c) {
+      bool plain =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+      cls[static_cast<size_t>(c)] = plain ? kPlain : kOther;
+    }
+    for (const auto& row : readOnlyFilesystemPatterns) {
+      for (std::string_view sub : row.Substrings) {
+        if (sub.empty()) continue;
+        // A pattern starting with any other byte would not be found in a plain type at all.
+        cls[static_cast<unsigned char>(sub[0])] = kStartsPattern;
+        subs.push_back(sub);
+      }
+    }
+  }
+};
+const TypeBytes kTypeBytes;  // after the patterns it is made from
+
 // Length of the Unicode white space character (UTF-8) at the start of s, or 0.
 size_t spaceAtStart(std::string_view s) {
   if (s.empty()) return 0;
@@ -69,27 +93,6 @@ std::string_view imageReason(std::string_view t) {
   return {};
 }
 
-// The patterns' substrings in one list, and the bytes they start with.
-struct PatternIndex {
-  std::array<bool, 256> first{};
-  std::vector<std::string_view> subs;
-};
-
-const PatternIndex& patternIndex() {
-  static const PatternIndex index = [] {
-    PatternIndex x;
-    for (const auto& row : readOnlyFilesystemPatterns) {
-      for (std::string_view sub : row.Substrings) {
-        if (sub.empty()) continue;
-        x.first[static_cast<unsigned char>(sub[0])] = true;
-        x.subs.push_back(sub);
-      }
-    }
-    return x;
-  }();
-  return index;
-}
-
 bool fullOverlay(std::string_view t, uint64_t totalBytes, uint64_t usedBytes) {
   return totalBytes > 0 && usedBytes >= totalBytes && t.find("overlay") != std::string_view::npos;
 }
@@ -108,27 +111,20 @@ std::pair<std::string, bool> ReadOnlyFilesystemReason(std::string_view fsType, u
 }
 
 bool IsReadOnlyImageType(std::string_view fsType) {
-  // Every mount of a host comes through here. A type of lower-case letters, digits and
-  // punctuation (what the kernel writes) needs no trimming or lowering, and is scanned once,
-  // comparing only where a byte may start a pattern, rather than once per pattern.
-  bool plain = !fsType.empty();
-  bool candidate = false;
-  const auto& first = patternIndex().first;
-  for (char c : fsType) {
-    plain = plain &&
-            ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
-    candidate = candidate || first[static_cast<unsigned char>(c)];
-  }
-  if (!plain) {
-    char buf[64];
-    std::string spill;
-    return !imageReason(trimAndLower(fsType, buf, spill)).empty();
-  }
-  if (!candidate) return false;
+  // Every mount of a host comes through here, so the type is scanned once: a pattern found in
+  // the type as it stands is found after trimming and lowering too (patterns hold neither
+  // spaces nor capitals), and a type of the bytes the kernel writes needs neither.
   for (size_t i = 0; i < fsType.size(); ++i) {
-    if (!first[static_cast<unsigned char>(fsType[i])]) continue;
-    for (std::string_view sub : patternIndex().subs) {
-      if (fsType.substr(i, sub.size()) == sub) return true;
+    const uint8_t cls = kTypeBytes.cls[static_cast<unsigned char>(fsType[i])];
+    if (cls == TypeBytes::kOther) {
+      char buf[64];
+      std::string spill;
+      return !imageReason(trimAndLower(fsType, buf, spill)).empty();
+    }
+    if (cls == TypeBytes::kStartsPattern) {
+      for (std::string_view sub : kTypeBytes.subs) {
+        if (fsType.substr(i, sub.size()) == sub) return true;
+      }
     }
   }
   return false;

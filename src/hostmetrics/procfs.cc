@@ -322,8 +322,8 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
     auto text = [escaped](std::string_view f) {
       return escaped ? unescapeMountField(f) : std::string(f);
     };
-    out.push_back(Partition{text(source), text(mountpoint), text(fstype), std::string(deviceID),
-                            text(root)});
+    out.push_back(
+        Partition{text(source), text(mountpoint), text(fstype), std::string(deviceID), text(root)});
   });
   return out;
 }

@@ -252,10 +252,9 @@ namespace {
 
 // The fields of a line split as fields() does, handed to fn (which returns false to stop) from
 // a mask of the line's blanks made eight bytes at a time: a mount table is most of what a host
-// cycle parses. Sets backslash when a byte of the line up to where it stopped is a backslash
-// (the kernel's escape), so that lines without one need no unescaping.
+// cycle parses.
 template <class Fn>
-void forEachField(std::string_view line, bool& backslash, Fn fn) {
+void forEachField(std::string_view line, Fn fn) {
   const char* const d = line.data();
   const size_t n = line.size();
   size_t start = 0;  // where the field after the last blank begins
@@ -265,7 +264,6 @@ void forEachField(std::string_view line, bool& backslash, Fn fn) {
     return true;
   };
   size_t i = 0;
-  backslash = false;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -274,7 +272,6 @@ void forEachField(std::string_view line, bool& backslash, Fn fn) {
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, d + i, sizeof w);
-    backslash = backslash || zeroBytes(w ^ (kOnes * '\\')) != 0;
     for (uint64_t hit = zeroBytes(w ^ (kOnes * ' ')) | zeroBytes(w ^ (kOnes * '\t')); hit != 0;
          hit &= hit - 1) {
       if (!blankAt(i + static_cast<size_t>(__builtin_ctzll(hit)) / 8)) return;
@@ -282,7 +279,6 @@ void forEachField(std::string_view line, bool& backslash, Fn fn) {
   }
 #endif
   for (; i < n; ++i) {
-    backslash = backslash || d[i] == '\\';
     if (isBlank(d[i]) && !blankAt(i)) return;
   }
   if (n > start) fn(std::string_view(d + start, n - start));
@@ -300,8 +296,7 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
     std::string_view deviceID, root, mountpoint, fstype, source;
     int before = 0;  // fields read before the separator, up to the options
     bool separated = false;
-    bool escaped = false;
-    forEachField(line, escaped, [&](std::string_view f) {
+    forEachField(line, [&](std::string_view f) {
       if (before < 6) {
         if (before == 2) deviceID = f;
         if (before == 3) root = f;
@@ -318,6 +313,8 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
       return true;
     });
     if (before < 6 || fstype.empty()) return;
+    // Only a line holding the kernel's escape (a backslash) needs its fields decoded.
+    const bool escaped = line.find('\\') != std::string_view::npos;
     // Made in place: an assignment to an empty string takes the slow path of a replacement.
     auto text = [escaped](std::string_view f) {
       return escaped ? unescapeMountField(f) : std::string(f);

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -54,10 +55,28 @@ class ViewSet {
   // The slot holding s, or the empty one where it would go (a slot with no data is empty).
   std::string_view& find(std::string_view s) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(s)&mask;; i = (i + 1) & mask) {
+    for (size_t i = hashOf(s) & mask;; i = (i + 1) & mask) {
       std::string_view& slot = slots_[i];
       if (slot.data() == nullptr || slot == s) return slot;
     }
+  }
+
+  // Eight bytes at a time, mixed well enough for the low bits that pick a slot: the library's
+  // hash costs half as much again on mount points.
+  static size_t hashOf(std::string_view s) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = s.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (; i < s.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+    h = (h ^ tail) * kMul;
+    return static_cast<size_t>(h ^ (h >> 32));
   }
 
   std::vector<std::string_view> slots_;

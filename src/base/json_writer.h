@@ -42,15 +42,42 @@ class JsonWriter {
   // The first encoding error, if any ("json: unsupported value: NaN", "+Inf", "-Inf", or the
   // time error).
   const Error& error() const { return err_; }
-  const std::string& text() const { return out_; }
+  const std::string& text() const {
+    out_.resize(len_);  // drops the room past the text; the next write makes it again
+    return out_;
+  }
   // Room for n bytes of text, so a large document is not copied as it grows.
-  void reserve(size_t n) { out_.reserve(n); }
+  void reserve(size_t n) {
+    if (n > out_.size()) out_.resize(n);
+  }
   // The text, or the encoding error.
   Result<std::string> finish() &&;
 
  private:
-  void separate();
-  std::string out_;
+  // Where the next n bytes go: the text is written straight into out_'s room and len_ moved
+  // past it, so a write is a bounds check and stores, without a call per piece.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s);
+  void separate() {
+    if (needComma_) put(',');
+    needComma_ = true;
+  }
+  // [,]"s"[:] in one piece when s needs no escape, else through appendQuoted.
+  void appendPlain(std::string_view s, bool colon);
+  void appendQuoted(std::string_view s);
+  void appendFloat(double v);
+
+  // The text is out_[0, len_); past it, room already allocated and not yet written.
+  mutable std::string out_;
+  size_t len_ = 0;
   Error err_;
   bool needComma_ = false;
 };

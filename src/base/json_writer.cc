@@ -191,7 +191,9 @@ std::string jsonQuote(std::string_view s) {
 }
 
 void JsonWriter::grow(size_t n) {
-  // All of the capacity is room; past it the string doubles, as it would appending.
+  // All of the capacity is room; past it the string doubles, as it would appending. The room
+  // left is dropped first so that a new allocation copies the text only.
+  out_.resize(len_);
   out_.resize(std::max(out_.capacity(), len_ + n));
 }
 
@@ -299,11 +301,6 @@ JsonWriter& JsonWriter::beginArray() {
 JsonWriter& JsonWriter::endArray() {
   put(']');
   needComma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::key(std::string_view k) {
-  appendPlain(k, true);
   return *this;
 }
 

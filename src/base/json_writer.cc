@@ -47,7 +47,7 @@ size_t firstFlagged(uint64_t m) {
 // Copies the leading plain bytes of src[0, n) to dst and returns how many there are; dst has
 // room for n bytes, and bytes past the returned count may be written there too. Eight bytes at
 // a time, the last word overlapping the one before it rather than a byte loop.
-size_t copyPlain(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline size_t copyPlain(char* dst, const char* src, size_t n) {
   size_t i = 0;
   uint64_t w;
   if (n >= 8) {
@@ -109,6 +109,56 @@ char shortEscape(unsigned char b) {
     default:
       return 0;
   }
+}
+
+// The decimal digits of v written at p (20 bytes are enough); returns their end. Two digits at a
+// time from the end, the count known first from the bit length.
+char* writeDecimal(char* p, uint64_t v) {
+  static constexpr uint64_t kPow10[] = {1u,
+                                        10u,
+                                        100u,
+                                        1000u,
+                                        10000u,
+                                        100000u,
+                                        1000000u,
+                                        10000000u,
+                                        100000000u,
+                                        1000000000u,
+                                        10000000000u,
+                                        100000000000u,
+                                        1000000000000u,
+                                        10000000000000u,
+                                        100000000000000u,
+                                        1000000000000000u,
+                                        10000000000000000u,
+                                        100000000000000000u,
+                                        1000000000000000000u,
+                                        10000000000000000000u};
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // floor(log10) from the bit length (1233/4096 is just above log10(2)), then corrected.
+  const int bits = 64 - std::countl_zero(v | 1);
+  const int t = (bits * 1233) >> 12;
+  const size_t digits = static_cast<size_t>(t) + (v >= kPow10[t] ? 1 : 0);
+  char* end = p + (digits == 0 ? 1 : digits);  // 0 is one digit
+  char* q = end;
+  while (v >= 100) {
+    const auto pair = static_cast<size_t>(v % 100) * 2;
+    v /= 100;
+    q -= 2;
+    q[0] = kPairs[pair];
+    q[1] = kPairs[pair + 1];
+  }
+  if (v >= 10) {
+    q -= 2;
+    q[0] = kPairs[v * 2];
+    q[1] = kPairs[v * 2 + 1];
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 // formatJsonFloat's text written at p (32 bytes are enough); returns its end.
@@ -312,14 +362,16 @@ JsonWriter& JsonWriter::string(std::string_view v) {
 JsonWriter& JsonWriter::i64(int64_t v) {
   separate();
   char* p = room(20);  // -9223372036854775808
-  len_ = static_cast<size_t>(std::to_chars(p, p + 20, v).ptr - out_.data());
+  if (v < 0) *p++ = '-';
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  len_ = static_cast<size_t>(writeDecimal(p, magnitude) - out_.data());
   return *this;
 }
 
 JsonWriter& JsonWriter::u64(uint64_t v) {
   separate();
   char* p = room(20);  // 18446744073709551615
-  len_ = static_cast<size_t>(std::to_chars(p, p + 20, v).ptr - out_.data());
+  len_ = static_cast<size_t>(writeDecimal(p, v) - out_.data());
   return *this;
 }
 

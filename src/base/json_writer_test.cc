@@ -54,6 +54,21 @@ TEST(JsonFloat, RandomDoublesReadBackExactly) {
   }
 }
 
+// Integers are written by a digit count from the bit length: each side of every power of ten.
+TEST(JsonWriter, IntegersAtEveryDigitCount) {
+  std::vector<uint64_t> values = {0, 1, 18446744073709551615u};
+  for (uint64_t p = 10; p != 10000000000000000000u; p *= 10)
+    values.insert(values.end(), {p - 1, p});
+  values.insert(values.end(), {9999999999999999999u, 10000000000000000000u});
+  for (uint64_t v : values) {
+    for (int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v)}) {
+      JsonWriter w;
+      w.beginArray().u64(v).i64(s).endArray();
+      EXPECT_EQ(w.text(), "[" + std::to_string(v) + "," + std::to_string(s) + "]");
+    }
+  }
+}
+
 TEST(JsonWriter, NestedStructureAndEscaping) {
   JsonWriter w;
   w.beginObject()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/utf8_internal.h"
 
@@ -50,6 +51,21 @@ TEST(JsonFloat, RandomDoublesReadBackExactly) {
     std::string text = formatJsonFloat(v);
     double back = nlohmann::json::parse(text).get<double>();
     ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+  }
+}
+
+// Integers are written by a digit count from the bit length: each side of every power of ten.
+TEST(JsonWriter, IntegersAtEveryDigitCount) {
+  std::vector<uint64_t> values = {0, 1, 18446744073709551615u};
+  for (uint64_t p = 10; p != 10000000000000000000u; p *= 10)
+    values.insert(values.end(), {p - 1, p});
+  values.insert(values.end(), {9999999999999999999u, 10000000000000000000u});
+  for (uint64_t v : values) {
+    for (int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v)}) {
+      JsonWriter w;
+      w.beginArray().u64(v).i64(s).endArray();
+      EXPECT_EQ(w.text(), "[" + std::to_string(v) + "," + std::to_string(s) + "]");
+    }
   }
 }
 
@@ -159,6 +175,45 @@ TEST(JsonQuote, SameAsDecodingEveryCodePoint) {
     ASSERT_EQ(w.text(), "{\"a\":1," + q + ":" + q + "," + q + ":[" + q + "," + q + "]}")
         << testing::PrintToString(s);
   }
+}
+
+// Plain text is scanned a word at a time: every byte value, and multi-byte sequences that
+// straddle a word, at each offset of strings shorter than a word, of a word and of two words.
+TEST(JsonQuote, EveryByteAtEveryOffsetOfShortRuns) {
+  std::vector<std::string> specials;
+  for (int b = 0; b < 256; ++b) specials.emplace_back(1, static_cast<char>(b));
+  for (const char* seq : {"\xC3\xA9", "\xE2\x80\xA8", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                          "\xE2\x80", "\xF0\x9F\x98"}) {
+    specials.emplace_back(seq);
+  }
+  for (size_t len = 0; len <= 17; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string s(len, 'a');
+        s.insert(at, special);
+        const std::string q = quotedRuneByRune(s);
+        ASSERT_EQ(jsonQuote(s), q) << testing::PrintToString(s);
+        JsonWriter w;
+        w.beginArray().string(s).beginObject().key(s).null().endObject().endArray();
+        ASSERT_EQ(w.text(), "[" + q + ",{" + q + ":null}]") << testing::PrintToString(s);
+      }
+    }
+  }
+}
+
+// The text is read while it is written: writing goes on after text() and reserve().
+TEST(JsonWriter, TextReadMidwayAndReserveKeepWhatIsWritten) {
+  JsonWriter w;
+  w.beginArray().string("a");
+  EXPECT_EQ(w.text(), R"(["a")");
+  w.reserve(1);
+  w.string(std::string(100, 'b'));
+  EXPECT_EQ(w.text(), R"(["a",")" + std::string(100, 'b') + "\"");
+  w.reserve(4096);
+  w.u64(7).endArray();
+  Result<std::string> out = std::move(w).finish();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, R"(["a",")" + std::string(100, 'b') + R"(",7])");
 }
 
 TEST(JsonWriter, NonFiniteAndBadTimeRecordFirstErrorAndWriteNull) {

@@ -236,6 +236,9 @@ void encode(JsonWriter& w, const Task& v) {
 
 Result<std::string> EncodeReport(const Report& report) {
   JsonWriter w;
+  // About 1.2 kB a container with its labels, mounts and networks, so the text is rarely copied
+  // as it grows.
+  w.reserve(4096 + 1536 * (report.Containers ? report.Containers->size() : 0));
   encode(w, report);
   return std::move(w).finish();
 }

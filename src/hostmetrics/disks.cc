@@ -26,6 +26,19 @@ std::string_view diskIdentity(const Partition& p, std::deque<std::string>& joine
   return joined.emplace_back(p.DeviceID + " " + p.Root);
 }
 
+// Kernel file systems whose statfs always counts zero blocks: never a disk, so not asked. (Not
+// efivarfs or hugetlbfs, which may count the space they hold.)
+bool countsNoBlocks(std::string_view fstype) {
+  static constexpr std::string_view kNone[] = {"proc",    "sysfs",       "cgroup",     "cgroup2",
+                                               "nsfs",    "devpts",      "mqueue",     "debugfs",
+                                               "tracefs", "bpf",         "securityfs", "configfs",
+                                               "fusectl", "binfmt_misc", "selinuxfs",  "pstore"};
+  for (std::string_view t : kNone) {
+    if (t.size() == fstype.size() && t == fstype) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
@@ -59,8 +72,9 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
     if (fsfilters::IsPerContainerOrServiceMount(p.Mountpoint)) continue;
     const std::string_view identity = diskIdentity(p, joined);
     if (!identity.empty() && listed.contains(identity)) continue;
-    // Image types are left out whatever their size: no need to ask for it.
-    if (fsfilters::IsReadOnlyImageType(p.Fstype)) continue;
+    // Image types are left out whatever their size, and some kernel types have none: no need
+    // to ask.
+    if (countsNoBlocks(p.Fstype) || fsfilters::IsReadOnlyImageType(p.Fstype)) continue;
     auto usage = source.diskUsage(ctx, p.Mountpoint);
     if (!usage.ok() && failures) failures->push_back({"disk usage " + p.Mountpoint, usage.error()});
     if (!usage.ok() || usage->Total == 0) continue;

@@ -79,8 +79,9 @@ TEST(CollectDisks, FixtureMountinfo) {
   EXPECT_EQ(pools, (std::vector<std::string>{"backup", "tank"}));
   // A bind mount of a disk already listed is not even asked.
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/bind"), 0);
-  // Nor is an image filesystem, which is left out whatever its size.
-  for (const char* m : {"/snap/core/16202", "/mnt/iso"}) {
+  // Nor is an image filesystem, which is left out whatever its size, or a kernel one that
+  // counts no blocks.
+  for (const char* m : {"/snap/core/16202", "/mnt/iso", "/proc", "/sys"}) {
     EXPECT_EQ(std::count(statted.begin(), statted.end(), m), 0) << m;
   }
   EXPECT_EQ(std::count(statted.begin(), statted.end(), "/mnt/nfs"), 1);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/strings.h"
 #include "hostmetrics/collector_internal.h"
@@ -38,27 +37,35 @@ std::vector<NetworkInterface> collectNetwork(const Source& source, const Context
     return {};
   }
 
-  std::unordered_map<std::string, InterfaceCounters> counters;
+  // Sorted by name, the last of a name listed twice first among its equals, so that a lookup
+  // finds what a map filled in file order would hold.
+  std::vector<InterfaceCounters> counters;
   if (auto c = source.netIOCounters(ctx, true); c.ok()) {
-    for (auto& entry : *c) counters[entry.Name] = entry;
+    counters = std::move(*c);
+    std::reverse(counters.begin(), counters.end());
+    std::stable_sort(counters.begin(), counters.end(),
+                     [](const auto& a, const auto& b) { return a.Name < b.Name; });
   } else {
     noteFailure(failures, "network counters", c.error());
   }
 
   std::vector<NetworkInterface> out;
-  for (const auto& iface : *ifaces) {
+  for (auto& iface : *ifaces) {
     if (iface.Addrs.empty() || isLoopback(iface.Flags)) continue;
     NetworkInterface n;
-    for (const auto& a : iface.Addrs) {
-      if (!a.empty()) n.Addresses.push_back(a);
+    for (auto& a : iface.Addrs) {
+      if (!a.empty()) n.Addresses.push_back(std::move(a));
     }
     if (n.Addresses.empty()) continue;
-    n.Name = iface.Name;
-    n.MAC = iface.HardwareAddr;
-    if (auto it = counters.find(iface.Name); it != counters.end()) {
-      n.RXBytes = it->second.BytesRecv;
-      n.TXBytes = it->second.BytesSent;
+    auto it =
+        std::lower_bound(counters.begin(), counters.end(), iface.Name,
+                         [](const auto& c, const std::string& name) { return c.Name < name; });
+    if (it != counters.end() && it->Name == iface.Name) {
+      n.RXBytes = it->BytesRecv;
+      n.TXBytes = it->BytesSent;
     }
+    n.Name = std::move(iface.Name);
+    n.MAC = std::move(iface.HardwareAddr);
     out.push_back(std::move(n));
   }
   std::sort(out.begin(), out.end(),

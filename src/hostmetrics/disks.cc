@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <string_view>
 
 #include "base/strings.h"
@@ -33,10 +34,12 @@ bool countsNoBlocks(std::string_view fstype) {
                                                "nsfs",    "devpts",      "mqueue",     "debugfs",
                                                "tracefs", "bpf",         "securityfs", "configfs",
                                                "fusectl", "binfmt_misc", "selinuxfs",  "pstore"};
-  for (std::string_view t : kNone) {
-    if (t.size() == fstype.size() && t == fstype) return true;
-  }
-  return false;
+  static const ViewSet kSet = [] {
+    ViewSet set(std::size(kNone));
+    for (std::string_view t : kNone) set.insert(t);
+    return set;
+  }();
+  return kSet.contains(fstype);
 }
 
 }  // namespace

@@ -161,19 +161,13 @@ bool statfsAlwaysReturns(std::string_view fstype) {
       "proc",     "pstore",      "ramfs",    "reiserfs", "securityfs", "selinuxfs", "squashfs",
       "sysfs",    "tmpfs",       "tracefs",  "udf",      "vfat",       "xfs",       "zfs",
       "zonefs"};
-  // Asked for every mount of every listing: the names of each first byte are compared alone.
-  struct ByFirst {
-    std::array<std::vector<std::string_view>, 256> names;
-    ByFirst() {
-      for (std::string_view n : kLocal) names[static_cast<unsigned char>(n[0])].push_back(n);
-    }
-  };
-  static const ByFirst byFirst;
-  if (fstype.empty()) return false;
-  for (std::string_view n : byFirst.names[static_cast<unsigned char>(fstype[0])]) {
-    if (n == fstype) return true;
-  }
-  return false;
+  // Asked for every mount of every listing.
+  static const ViewSet kSet = [] {
+    ViewSet set(kLocal.size());
+    for (std::string_view n : kLocal) set.insert(n);
+    return set;
+  }();
+  return kSet.contains(fstype);
 }
 
 MountSet directStatfsMounts(const std::vector<Partition>& parts) {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <deque>
-#include <iterator>
 #include <string_view>
 
 #include "base/strings.h"
@@ -30,16 +29,11 @@ std::string_view diskIdentity(const Partition& p, std::deque<std::string>& joine
 // Kernel file systems whose statfs always counts zero blocks: never a disk, so not asked. (Not
 // efivarfs or hugetlbfs, which may count the space they hold.)
 bool countsNoBlocks(std::string_view fstype) {
-  static constexpr std::string_view kNone[] = {"proc",    "sysfs",       "cgroup",     "cgroup2",
-                                               "nsfs",    "devpts",      "mqueue",     "debugfs",
-                                               "tracefs", "bpf",         "securityfs", "configfs",
-                                               "fusectl", "binfmt_misc", "selinuxfs",  "pstore"};
-  static const ViewSet kSet = [] {
-    ViewSet set(std::size(kNone));
-    for (std::string_view t : kNone) set.insert(t);
-    return set;
-  }();
-  return kSet.contains(fstype);
+  static const NameList kNone = {"proc",    "sysfs",       "cgroup",     "cgroup2",
+                                 "nsfs",    "devpts",      "mqueue",     "debugfs",
+                                 "tracefs", "bpf",         "securityfs", "configfs",
+                                 "fusectl", "binfmt_misc", "selinuxfs",  "pstore"};
+  return kNone.contains(fstype);
 }
 
 }  // namespace

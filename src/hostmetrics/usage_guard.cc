@@ -153,7 +153,7 @@ Result<FsStat> guardedStatfs(const Context& ctx, const std::string& path,
 }
 
 bool statfsAlwaysReturns(std::string_view fstype) {
-  static constexpr std::array<std::string_view, 43> kLocal = {
+  static const NameList kLocal = {
       "bcachefs", "binfmt_misc", "bpf",      "btrfs",    "cgroup",     "cgroup2",   "configfs",
       "debugfs",  "devpts",      "devtmpfs", "efivarfs", "erofs",      "exfat",     "ext2",
       "ext3",     "ext4",        "f2fs",     "fusectl",  "hfsplus",    "hugetlbfs", "iso9660",
@@ -161,13 +161,7 @@ bool statfsAlwaysReturns(std::string_view fstype) {
       "proc",     "pstore",      "ramfs",    "reiserfs", "securityfs", "selinuxfs", "squashfs",
       "sysfs",    "tmpfs",       "tracefs",  "udf",      "vfat",       "xfs",       "zfs",
       "zonefs"};
-  // Asked for every mount of every listing.
-  static const ViewSet kSet = [] {
-    ViewSet set(kLocal.size());
-    for (std::string_view n : kLocal) set.insert(n);
-    return set;
-  }();
-  return kSet.contains(fstype);
+  return kLocal.contains(fstype);
 }
 
 MountSet directStatfsMounts(const std::vector<Partition>& parts) {

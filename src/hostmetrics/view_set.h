@@ -2,9 +2,12 @@
 // known size costs one allocation rather than a node and a copy per entry.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +84,38 @@ class ViewSet {
 
   std::vector<std::string_view> slots_;
   size_t size_ = 0;
+};
+
+// A fixed list of names (file system types) asked about for every mount: sorted, with where
+// each first byte's names begin, so a lookup compares the few names of that byte alone.
+class NameList {
+ public:
+  NameList(std::initializer_list<std::string_view> names) : names_(names) {
+    std::sort(names_.begin(), names_.end());
+    size_t at = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      begin_[b] = at;
+      while (at < names_.size() && !names_[at].empty() &&
+             static_cast<unsigned char>(names_[at][0]) == b) {
+        ++at;
+      }
+    }
+    begin_[256] = at;
+  }
+  bool contains(std::string_view s) const {
+    if (s.empty()) return false;
+    const auto b = static_cast<unsigned char>(s[0]);
+    for (size_t i = begin_[b]; i < begin_[b + 1]; ++i) {
+      if (names_[i].size() == s.size() && std::memcmp(names_[i].data(), s.data(), s.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::array<size_t, 257> begin_{};
 };
 
 }  // namespace movra::hostmetrics

@@ -34,5 +34,14 @@ TEST(ViewSet, GrowsKeepsEachOnceAndHoldsTheEmptyString) {
   EXPECT_EQ(listed, want);
 }
 
+TEST(NameList, FindsEachNameAndOnlyThose) {
+  const NameList names = {"tmpfs", "ext4", "ext3", "t", "zfs", "\xff"};
+  for (const char* n : {"tmpfs", "ext4", "ext3", "t", "zfs", "\xff"})
+    EXPECT_TRUE(names.contains(n)) << n;
+  for (const char* n : {"", "tmpf", "tmpfs2", "ext", "ext5", "x", "ZFS", "\xfe"}) {
+    EXPECT_FALSE(names.contains(n)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace movra::hostmetrics

@@ -36,7 +36,7 @@ const hm::Source& platform() {
 std::vector<std::string> mountpoints() {
   std::vector<std::string> out;
   if (auto parts = platform().diskPartitions(bg(), true); parts.ok()) {
-    for (const hm::Partition& p : *parts) out.push_back(p.Mountpoint);
+    for (const hm::Partition& p : *parts) out.emplace_back(p.Mountpoint);
   }
   return out;
 }

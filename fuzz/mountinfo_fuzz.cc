@@ -9,12 +9,16 @@
 
 namespace {
 
-using movra::hostmetrics::Partition;
 using movra::hostmetrics::unescapeMountField;
 
-// The same reading the slow way: every field of every line in a list.
-std::vector<Partition> reference(std::string_view text) {
-  std::vector<Partition> out;
+struct Mount {
+  std::string Device, Mountpoint, Fstype, DeviceID, Root;
+};
+
+// The same reading the slow way: every field of every line in a list, each decoded into a
+// string of its own.
+std::vector<Mount> reference(std::string_view text) {
+  std::vector<Mount> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -30,7 +34,7 @@ std::vector<Partition> reference(std::string_view text) {
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 1 >= f.size()) continue;
-    Partition p;
+    Mount p;
     p.Mountpoint = unescapeMountField(f[4]);
     p.Fstype = unescapeMountField(f[dash + 1]);
     p.Device = dash + 2 < f.size() ? unescapeMountField(f[dash + 2]) : "";
@@ -45,14 +49,14 @@ std::vector<Partition> reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = movra::fuzz::asText(data, size);
-  auto mounts = movra::hostmetrics::parseMountinfo(text);
+  auto mounts = movra::hostmetrics::parseMountinfo(std::string(text));
   auto want = reference(text);
   MOVRA_FUZZ_CHECK(mounts.size() == want.size());
   for (size_t i = 0; i < mounts.size(); ++i) {
-    const Partition& a = mounts[i];
-    const Partition& b = want[i];
-    MOVRA_FUZZ_CHECK(a.Mountpoint == b.Mountpoint && a.Fstype == b.Fstype &&
-                     a.Device == b.Device && a.DeviceID == b.DeviceID && a.Root == b.Root);
+    const movra::hostmetrics::Partition& a = mounts[i];
+    const Mount& b = want[i];
+    MOVRA_FUZZ_CHECK(a.Mountpoint == b.Mountpoint && a.Fstype == b.Fstype && a.Device == b.Device &&
+                     a.DeviceID == b.DeviceID && a.Root == b.Root);
   }
   MOVRA_FUZZ_CHECK(unescapeMountField(text).size() <= text.size());
   return 0;

@@ -121,9 +121,9 @@ Source healthySource(std::vector<Context>* seen) {
     m.SwapFree = 20;
     return m;
   };
-  s.diskPartitions = [](const Context&, bool all) -> Result<std::vector<Partition>> {
+  s.diskPartitions = [](const Context&, bool all) -> Result<PartitionList> {
     EXPECT_TRUE(all);
-    return std::vector<Partition>{{"/dev/sda1", "/", "ext4"}};
+    return PartitionList{{"/dev/sda1", "/", "ext4"}};
   };
   s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
     return UsageStats{100, 60, 40, 40};
@@ -171,9 +171,7 @@ TEST(Collect, PartialFailuresAndSwap) {
     m.SwapFree = 9;  // more free than total
     return m;
   };
-  s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
-    return Error::New("x");
-  };
+  s.diskPartitions = [](const Context&, bool) -> Result<PartitionList> { return Error::New("x"); };
   auto snap = Collect(s, Context::background());
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->CPUCount, 0);
@@ -237,9 +235,9 @@ TEST(Collect, MemoryFailureFailsTheWholeCollection) {
     return Error::New("open /proc/meminfo: permission denied");
   };
   bool disksAsked = false;
-  s.diskPartitions = [&](const Context&, bool) -> Result<std::vector<Partition>> {
+  s.diskPartitions = [&](const Context&, bool) -> Result<PartitionList> {
     disksAsked = true;
-    return std::vector<Partition>{};
+    return PartitionList();
   };
   auto snap = Collect(s, Context::background());
   ASSERT_FALSE(snap.ok());

@@ -23,7 +23,7 @@ namespace {
 std::string_view diskIdentity(const Partition& p, std::deque<std::string>& joined) {
   if (p.DeviceID.empty()) return {};
   if (!equalFold(p.Fstype, "btrfs")) return p.DeviceID;
-  return joined.emplace_back(p.DeviceID + " " + p.Root);
+  return joined.emplace_back(p.DeviceID).append(" ").append(p.Root);
 }
 
 // Kernel file systems whose statfs always counts zero blocks: never a disk, so not asked. (Not
@@ -46,15 +46,16 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
     return {};
   }
 
-  // The mounts reported, by their place in the listing, with their usage: the records are made
-  // once their order is known.
+  // The mounts reported, by their place in the listing, with their usage and the mount point's
+  // text made to ask for it: the records are made once their order is known.
   struct Kept {
     size_t part;
     UsageStats usage;
+    std::string mountpoint;
   };
   std::vector<Kept> kept;
   std::vector<zfsDatasetUsage> datasets;
-  // Views of the listing's mount points: read only in this first pass, before any is moved out.
+  // Views of the listing's mount points, which the listing holds.
   ViewSet seen(parts->size());
   // Devices already listed: a bind mount of one (/run/netns, a storage folder bound onto
   // itself) is the same disk again, and a server adding disks up would count it twice.
@@ -72,19 +73,21 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
     // Image types are left out whatever their size, and some kernel types have none: no need
     // to ask.
     if (countsNoBlocks(p.Fstype) || fsfilters::IsReadOnlyImageType(p.Fstype)) continue;
-    auto usage = source.diskUsage(ctx, p.Mountpoint);
-    if (!usage.ok() && failures) failures->push_back({"disk usage " + p.Mountpoint, usage.error()});
+    std::string mountpoint(p.Mountpoint);
+    auto usage = source.diskUsage(ctx, mountpoint);
+    if (!usage.ok() && failures) failures->push_back({"disk usage " + mountpoint, usage.error()});
     if (!usage.ok() || usage->Total == 0) continue;
     if (fsfilters::IsFullOverlay(p.Fstype, usage->Total, usage->Used)) continue;
 
     if (equalFold(p.Fstype, "zfs") || equalFold(p.Fstype, "fuse.zfs")) {
       std::string pool = zfsPoolFromDevice(p.Device);
       if (pool.empty()) continue;
-      datasets.push_back({pool, p.Device, p.Mountpoint, usage->Total, usage->Used, usage->Free});
+      datasets.push_back({std::move(pool), std::string(p.Device), std::move(mountpoint),
+                          usage->Total, usage->Used, usage->Free});
       if (!identity.empty()) listed.insert(identity);
       continue;
     }
-    kept.push_back({i, std::move(*usage)});
+    kept.push_back({i, *usage, std::move(mountpoint)});
     if (!identity.empty()) listed.insert(identity);
   }
 
@@ -92,7 +95,7 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
   // The same sort as of the records themselves, on what they are sorted by: indices into
   // kept, then the pools.
   auto mountpoint = [&](size_t k) -> const std::string& {
-    return k < kept.size() ? (*parts)[kept[k].part].Mountpoint : pools[k - kept.size()].Mountpoint;
+    return k < kept.size() ? kept[k].mountpoint : pools[k - kept.size()].Mountpoint;
   };
   std::vector<size_t> order(kept.size() + pools.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -106,13 +109,13 @@ std::vector<Disk> collectDisks(const Source& source, const Context& ctx,
       disks.push_back(std::move(pools[k - kept.size()]));
       continue;
     }
-    Partition& p = (*parts)[kept[k].part];
+    const Partition& p = (*parts)[kept[k].part];
     const UsageStats& usage = kept[k].usage;
     Disk& d = disks.emplace_back();
-    d.Filesystem = p.Fstype;
-    d.Type = std::move(p.Fstype);
-    d.Device = std::move(p.Device);
-    d.Mountpoint = std::move(p.Mountpoint);
+    d.Filesystem = std::string(p.Fstype);
+    d.Type = d.Filesystem;
+    d.Device = std::string(p.Device);
+    d.Mountpoint = std::move(kept[k].mountpoint);
     d.TotalBytes = static_cast<int64_t>(usage.Total);
     d.UsedBytes = static_cast<int64_t>(usage.Used);
     d.FreeBytes = static_cast<int64_t>(usage.Free);

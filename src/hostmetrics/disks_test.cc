@@ -120,8 +120,8 @@ TEST(CollectDisks, SystemdHostWithEngines) {
 
 TEST(CollectDisks, TypeTextKeptAndListingFailure) {
   Source s = unfakedSource();
-  s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
-    return std::vector<Partition>{
+  s.diskPartitions = [](const Context&, bool) -> Result<PartitionList> {
+    return PartitionList{
         {"/dev/x", "/x", " Ext4 "}, {"tank/a", "/a", "ZFS"}, {"/dev/y", "", "ext4"}};
   };
   s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
@@ -150,8 +150,8 @@ TEST(CollectDisks, TypeTextKeptAndListingFailure) {
 // A zpool failure leaves the pool's dataset figures in place and says why, once per snapshot.
 TEST(CollectDisks, ZpoolFailureIsListed) {
   Source s = unfakedSource();
-  s.diskPartitions = [](const Context&, bool) -> Result<std::vector<Partition>> {
-    return std::vector<Partition>{{"tank/a", "/a", "zfs"}, {"tank/b", "/b", "zfs"}};
+  s.diskPartitions = [](const Context&, bool) -> Result<PartitionList> {
+    return PartitionList{{"tank/a", "/a", "zfs"}, {"tank/b", "/b", "zfs"}};
   };
   s.diskUsage = [](const Context&, const std::string&) -> Result<UsageStats> {
     return UsageStats{10, 5, 5, 50};

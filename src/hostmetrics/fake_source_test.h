@@ -14,7 +14,7 @@ inline Source unfakedSource() {
                       bool) -> Result<std::vector<double>> { return no(); };
   s.loadAvg = [no](const Context&) -> Result<std::optional<LoadAverages>> { return no(); };
   s.virtualMemory = [no](const Context&) -> Result<MemoryStats> { return no(); };
-  s.diskPartitions = [no](const Context&, bool) -> Result<std::vector<Partition>> { return no(); };
+  s.diskPartitions = [no](const Context&, bool) -> Result<PartitionList> { return no(); };
   s.diskUsage = [no](const Context&, const std::string&) -> Result<UsageStats> { return no(); };
   s.netInterfaces = [no](const Context&) -> Result<std::vector<Interface>> { return no(); };
   s.netIOCounters = [no](const Context&, bool) -> Result<std::vector<InterfaceCounters>> {

@@ -229,22 +229,31 @@ Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text) {
   return out;
 }
 
-std::string unescapeMountField(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
+namespace {
+
+// Decodes the field of n bytes at s where it is; the decoded length.
+size_t unescapeMountFieldInPlace(char* s, size_t n) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
     // The kernel writes space, tab, newline and backslash as \ooo; \4xx and up is no byte.
-    if (s[i] == '\\' && s.size() - i > 3 && s[i + 1] <= '3' && octal(s[i + 1]) && octal(s[i + 2]) &&
+    if (s[i] == '\\' && n - i > 3 && s[i + 1] <= '3' && octal(s[i + 1]) && octal(s[i + 2]) &&
         octal(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      s[out++] = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
       continue;
     }
-    out.push_back(s[i]);
+    s[out++] = s[i];
   }
+  return out;
+}
+
+}  // namespace
+
+std::string unescapeMountField(std::string_view s) {
+  std::string out(s);
+  if (s.find('\\') != std::string_view::npos)
+    out.resize(unescapeMountFieldInPlace(out.data(), out.size()));
   return out;
 }
 
@@ -286,13 +295,15 @@ void forEachField(std::string_view line, Fn fn) {
 
 }  // namespace
 
-std::vector<Partition> parseMountinfo(std::string_view text) {
+PartitionList parseMountinfo(std::string text) {
   // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+  auto owned = std::make_shared<std::string>(std::move(text));
+  const std::string_view all = *owned;
   std::vector<Partition> out;
   size_t lines = 1;
-  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ++lines;
+  for (size_t i = all.find('\n'); i != std::string_view::npos; i = all.find('\n', i + 1)) ++lines;
   out.reserve(lines);
-  forEachLine(text, [&](std::string_view line) {
+  forEachLine(all, [&](std::string_view line) {
     std::string_view deviceID, root, mountpoint, fstype, source;
     int before = 0;  // fields read before the separator, up to the options
     bool separated = false;
@@ -313,16 +324,22 @@ std::vector<Partition> parseMountinfo(std::string_view text) {
       return true;
     });
     if (before < 6 || fstype.empty()) return;
-    // Only a line holding the kernel's escape (a backslash) needs its fields decoded.
-    const bool escaped = line.find('\\') != std::string_view::npos;
-    // Made in place: an assignment to an empty string takes the slow path of a replacement.
-    auto text = [escaped](std::string_view f) {
-      return escaped ? unescapeMountField(f) : std::string(f);
-    };
-    out.push_back(
-        Partition{text(source), text(mountpoint), text(fstype), std::string(deviceID), text(root)});
+    // Only a line holding the kernel's escape (a backslash) needs its fields decoded: in place,
+    // since decoding never lengthens a field, and the fields do not overlap.
+    if (line.find('\\') != std::string_view::npos) {
+      auto decode = [&owned](std::string_view f) {
+        if (f.empty()) return f;  // a missing source views nothing
+        char* at = owned->data() + (f.data() - owned->data());
+        return std::string_view(at, unescapeMountFieldInPlace(at, f.size()));
+      };
+      source = decode(source);
+      mountpoint = decode(mountpoint);
+      fstype = decode(fstype);
+      root = decode(root);
+    }
+    out.push_back(Partition{source, mountpoint, fstype, deviceID, root});
   });
-  return out;
+  return PartitionList(std::move(owned), std::move(out));
 }
 
 namespace {

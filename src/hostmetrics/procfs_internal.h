@@ -21,8 +21,9 @@ Result<LoadAverages> parseLoadavg(std::string_view text);
 Result<std::vector<InterfaceCounters>> parseNetDev(std::string_view text);
 
 // Every mount of /proc/self/mountinfo: device = mount source, type = the field after " - ",
-// octal escapes (\040 and the like) decoded. Malformed lines are skipped.
-std::vector<Partition> parseMountinfo(std::string_view text);
+// octal escapes (\040 and the like) decoded. Malformed lines are skipped. The partitions view
+// the text, which the list keeps (escapes are decoded in place).
+PartitionList parseMountinfo(std::string text);
 std::string unescapeMountField(std::string_view field);
 
 // KEY=VALUE lines with shell-style quoting ("..." with backslash escapes, or '...').

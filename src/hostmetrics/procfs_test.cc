@@ -132,8 +132,9 @@ TEST(ParseMountinfo, FieldsSeparatorAndEscapes) {
       "40 21 0:49 / /run rw - tmpfs tmpfs rw\n"
       "41 21 0:50 / /nosource rw - fuse\n"
       "garbage\n"
-      "42 21 0:51 / /x rw no separator here\n");
-  ASSERT_EQ(parts.size(), 4u);
+      "42 21 0:51 / /x rw no separator here\n"
+      "43 21 0:52 / /no\\040source rw - fuse\n");
+  ASSERT_EQ(parts.size(), 5u);
   EXPECT_EQ(parts[0].Device, "/dev/sda1");
   EXPECT_EQ(parts[0].Mountpoint, "/");
   EXPECT_EQ(parts[0].Fstype, "ext4");
@@ -142,6 +143,8 @@ TEST(ParseMountinfo, FieldsSeparatorAndEscapes) {
   EXPECT_EQ(parts[2].Fstype, "tmpfs");
   EXPECT_EQ(parts[3].Fstype, "fuse");
   EXPECT_EQ(parts[3].Device, "");
+  EXPECT_EQ(parts[4].Mountpoint, "/no source");
+  EXPECT_EQ(parts[4].Device, "");
 
   // Fields are found eight bytes at a time: a separator (space or tab, one or several) at every
   // offset of a word, at the end of the text, and a line without a newline.

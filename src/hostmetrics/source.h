@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +40,34 @@ struct LoadAverages {
   double Load15 = 0;
 };
 
+// One mount of a listing. Its texts view the listing's text (PartitionList), or text that
+// outlives the listing, such as literals.
 struct Partition {
-  std::string Device;  // the mount source, e.g. /dev/sda1, tank/home, tmpfs
-  std::string Mountpoint;
-  std::string Fstype;
-  std::string DeviceID = {};  // "major:minor" of the file system; empty when none is known
-  std::string Root = {};      // the folder of the file system mounted there: "/" for all of it
+  std::string_view Device;  // the mount source, e.g. /dev/sda1, tank/home, tmpfs
+  std::string_view Mountpoint;
+  std::string_view Fstype;
+  std::string_view DeviceID = {};  // "major:minor" of the file system; empty when none is known
+  std::string_view Root = {};      // the folder of the file system mounted there: "/" for all of it
+};
+
+// A mount listing and the text its partitions view: a host's mount table costs its text once
+// rather than a string per field of every mount. Copies share the text.
+struct PartitionList {
+  PartitionList() = default;
+  // Partitions viewing text that outlives the list (literals).
+  PartitionList(std::vector<Partition> parts) : parts(std::move(parts)) {}  // NOLINT: implicit
+  PartitionList(std::initializer_list<Partition> parts) : parts(parts) {}
+  PartitionList(std::shared_ptr<const std::string> text, std::vector<Partition> parts)
+      : text(std::move(text)), parts(std::move(parts)) {}
+
+  size_t size() const { return parts.size(); }
+  bool empty() const { return parts.empty(); }
+  const Partition& operator[](size_t i) const { return parts[i]; }
+  auto begin() const { return parts.begin(); }
+  auto end() const { return parts.end(); }
+
+  std::shared_ptr<const std::string> text;  // what the views point into; null for literals
+  std::vector<Partition> parts;
 };
 
 struct UsageStats {
@@ -97,7 +121,7 @@ struct Source {
   // nullopt: the platform has no load averages.
   std::function<Result<std::optional<LoadAverages>>(const Context&)> loadAvg;
   std::function<Result<MemoryStats>(const Context&)> virtualMemory;
-  std::function<Result<std::vector<Partition>>(const Context&, bool all)> diskPartitions;
+  std::function<Result<PartitionList>(const Context&, bool all)> diskPartitions;
   std::function<Result<UsageStats>(const Context&, const std::string& mountpoint)> diskUsage;
   std::function<Result<std::vector<Interface>>(const Context&)> netInterfaces;
   std::function<Result<std::vector<InterfaceCounters>>(const Context&, bool perInterface)>

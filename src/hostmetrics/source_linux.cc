@@ -327,17 +327,17 @@ Source linuxSource(LinuxOptions o) {
   s.virtualMemory = [p](const Context&) {
     return readAndParse(p, Paths::inRootProc("meminfo"), parseMeminfo);
   };
-  s.diskPartitions = [p, direct](const Context&, bool all) -> Result<std::vector<Partition>> {
+  s.diskPartitions = [p, direct](const Context&, bool all) -> Result<PartitionList> {
     // Container hosts may carry thousands of mounts.
     auto text = readInRoot(p, p.inRootOwnProc("mountinfo"), 64 << 20);
     if (!text.ok()) return text.error();
-    auto parts = parseMountinfo(*text);
-    direct->replace(directStatfsMounts(parts));  // the whole table: filtered-out mounts count
+    PartitionList list = parseMountinfo(std::move(*text));
+    direct->replace(directStatfsMounts(list.parts));  // the whole table: filtered-out mounts count
     if (!all) {
-      std::erase_if(parts,
+      std::erase_if(list.parts,
                     [](const Partition& x) { return x.Device.empty() || x.Device[0] != '/'; });
     }
-    return parts;
+    return list;
   };
   s.diskUsage = [p, direct, statfs = o.statfs, budget = o.usageBudget](
                     const Context& ctx, const std::string& mountpoint) -> Result<UsageStats> {

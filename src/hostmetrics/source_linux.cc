@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -73,12 +74,27 @@ Result<T> readAndParse(const Paths& paths, const std::string& absolute,
   return parse(*text);
 }
 
+// Dotted decimal, as inet_ntop writes it (which formats through printf).
+std::string_view formatIPv4(const in_addr& addr, char (&buf)[INET6_ADDRSTRLEN]) {
+  unsigned char b[4];
+  std::memcpy(b, &addr, sizeof b);
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    if (b[i] >= 100) *p++ = static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) *p++ = static_cast<char>('0' + b[i] / 10 % 10);
+    *p++ = static_cast<char>('0' + b[i] % 10);
+  }
+  return {buf, static_cast<size_t>(p - buf)};
+}
+
 void addAddress(Interface& iface, const struct ifaddrs* a) {
   char buf[INET6_ADDRSTRLEN] = {};
+  std::string_view text;
   std::string_view mask;
   if (a->ifa_addr->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return;
+    text = formatIPv4(in->sin_addr, buf);
     if (a->ifa_netmask != nullptr) {
       auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
       mask = {reinterpret_cast<const char*>(&m->sin_addr), sizeof m->sin_addr};
@@ -86,12 +102,15 @@ void addAddress(Interface& iface, const struct ifaddrs* a) {
   } else {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
     if (::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return;
+    text = buf;
     if (a->ifa_netmask != nullptr) {
       auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
       mask = {reinterpret_cast<const char*>(&m->sin6_addr), sizeof m->sin6_addr};
     }
   }
-  iface.Addrs.push_back(std::string(buf) + "/" + std::to_string(prefixLength(mask)));
+  std::string& out = iface.Addrs.emplace_back();
+  out.reserve(text.size() + 4);
+  out.append(text).append("/").append(std::to_string(prefixLength(mask)));
 }
 
 }  // namespace

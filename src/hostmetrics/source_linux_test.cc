@@ -162,6 +162,25 @@ TEST(InterfacesFromAddrs, LabelledAliasesJoinTheirInterface) {
   EXPECT_TRUE(interfacesFromAddrs(nullptr).empty());
 }
 
+// Addresses are written as inet_ntop writes them: every width of each byte.
+TEST(InterfacesFromAddrs, DottedDecimal) {
+  IfaddrsFixture f;
+  std::vector<std::string> want;
+  for (int at = 0; at < 4; ++at) {
+    for (int v : {0, 1, 9, 10, 99, 100, 199, 200, 255}) {
+      int b[4] = {192, 0, 2, 7};
+      b[at] = v;
+      want.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                     std::to_string(b[2]) + "." + std::to_string(b[3]));
+    }
+  }
+  for (const std::string& a : want) f.v4("e0", IFF_UP, a.c_str(), "255.255.255.255");
+  std::vector<Interface> got = interfacesFromAddrs(f.head());
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].Addrs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[0].Addrs[i], want[i] + "/32");
+}
+
 // A container's view of its host mounted at the fixture root: the container's own mounts,
 // interfaces and identity sit beside the host init's and must not leak into what is reported.
 TEST(LinuxSource, HostRootReportsTheHostNotTheContainer) {

@@ -96,7 +96,9 @@ void encodeList(JsonWriter& w, const std::vector<T>& items) {
 
 Result<std::string> EncodeReport(const Report& r) {
   JsonWriter w;
-  w.reserve(2048 + 256 * (r.Disks.size() + r.Network.size()));
+  // A host report is about 1 kB, and 130-150 bytes per disk or interface: a little more than
+  // that, so that the text is rarely copied as it grows and little room is made for nothing.
+  w.reserve(1024 + 160 * (r.Disks.size() + r.Network.size()) + r.Tags.size() * 32);
   w.beginObject();
   w.key("agent");
   encode(w, r.Agent);

@@ -6,11 +6,10 @@ namespace movra {
 namespace {
 
 // Each idle slot holds a wake-up socket pair and its cached connections. Two serve the
-// one-exchange-at-a-time paths between bursts. During a burst of concurrent exchanges (the
-// container pass: workers each sending one request after another) a released slot is kept
-// while as many others are still in use, so that the next request of a worker finds one with
-// its connection open instead of making a slot and a connection afresh; once the burst ends
-// the extra slots are closed, and no more than these two stay open.
+// one-exchange-at-a-time paths. A burst of concurrent exchanges (the container pass: workers
+// each sending one request after another, with other work between two) keeps up to the most
+// it had in use at once, so that the next request of a worker finds a slot with its connection
+// open instead of making a slot and a connection afresh, until closeIdle (the pass's end).
 constexpr size_t kMaxIdleSlots = 2;
 // Idle connections one multi handle keeps for reuse.
 constexpr long kMaxCachedConnections = 4;
@@ -44,6 +43,7 @@ std::unique_ptr<CurlSlot> CurlPool::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++inUse_;
+    peakInUse_ = std::max(peakInUse_, inUse_);
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -58,19 +58,12 @@ void CurlPool::release(std::unique_ptr<CurlSlot> slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (inUse_ > 0) --inUse_;
-    const size_t keep = std::max(kMaxIdleSlots, inUse_);
-    if (idle_.size() < keep) {
+    if (idle_.size() < std::max(kMaxIdleSlots, peakInUse_)) {
       idle_.push_back(std::move(slot));
-    } else {
-      drop.push_back(std::move(slot));
-    }
-    // The burst is ending: what it kept beyond its in-flight exchanges goes.
-    while (idle_.size() > keep) {
-      drop.push_back(std::move(idle_.back()));
-      idle_.pop_back();
+      return;
     }
   }
-  // The slots dropped and their connections are closed here, outside the lock.
+  // Otherwise the slot and its connections are closed here, outside the lock.
 }
 
 size_t CurlPool::idleCount() {
@@ -83,6 +76,7 @@ void CurlPool::closeIdle() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     drop.swap(idle_);
+    peakInUse_ = inUse_;  // a burst still running keeps what it has in use
   }
 }
 

@@ -1,11 +1,19 @@
 #include "base/json_members.h"
 
 #include <algorithm>
+#include <array>
 
 namespace movra {
 namespace {
 
 constexpr int kMaxScanDepth = 64;
+
+// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Checks JSON values as the full parser would, more strictly where that is simpler (see the
 // header); every method returns false for what it does not accept.
@@ -27,17 +35,16 @@ class Scanner {
     ++p_;
     bool any = false;
     while (p_ < end_) {
+      // Most of a text is plain printable ASCII: one table look-up a byte.
+      while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
         if (escapes != nullptr) *escapes = any;
         return true;
       }
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
+      if (c != '\\') return false;  // a control byte, or one that is not ASCII
       any = true;
       if (end_ - p_ < 2) return false;
       char e = p_[1];

@@ -30,6 +30,9 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // one of kBlank
+bool needsTrim(char c) { return isBlank(c) || static_cast<unsigned char>(c) >= 0x80; }
+
 // fn(line) for the lines of lines(), without a list of them; stops at the first error.
 template <class Fn>
 Error eachLine(std::string_view text, Fn&& fn) {
@@ -37,7 +40,10 @@ Error eachLine(std::string_view text, Fn&& fn) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    line = trimSpaceView(line);
+    // A line that starts and ends in a printable ASCII byte has nothing to trim.
+    if (!line.empty() && (needsTrim(line.front()) || needsTrim(line.back()))) {
+      line = trimSpaceView(line);
+    }
     if (line.empty()) continue;
     if (Error e = fn(line); !e.ok()) return e;
   }
@@ -363,15 +369,18 @@ Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text) {
 Error eachCgroupKeyed(std::string_view text,
                       const std::function<void(std::string_view, uint64_t)>& fn) {
   return eachLine(text, [&](std::string_view line) {
-    // Exactly two fields, split as fields() splits them, without a list per line.
-    size_t keyEnd = line.find_first_of(kBlank);
-    size_t valueStart =
-        keyEnd == std::string_view::npos ? keyEnd : line.find_first_not_of(kBlank, keyEnd);
-    size_t valueEnd =
-        valueStart == std::string_view::npos ? valueStart : line.find_first_of(kBlank, valueStart);
-    if (valueStart == std::string_view::npos ||
-        (valueEnd != std::string_view::npos &&
-         line.find_first_not_of(kBlank, valueEnd) != std::string_view::npos)) {
+    // Exactly two fields, split as fields() splits them, without a list per line. The line is
+    // trimmed: it starts with the key.
+    const size_t size = line.size();
+    size_t keyEnd = 0;
+    while (keyEnd < size && !isBlank(line[keyEnd])) ++keyEnd;
+    size_t valueStart = keyEnd;
+    while (valueStart < size && isBlank(line[valueStart])) ++valueStart;
+    size_t valueEnd = valueStart;
+    while (valueEnd < size && !isBlank(line[valueEnd])) ++valueEnd;
+    size_t rest = valueEnd;
+    while (rest < size && isBlank(line[rest])) ++rest;
+    if (valueStart == size || rest != size) {
       return Error::New(fmt::format("line {}: want key and value", quote(clipText(line))));
     }
     std::string_view key = line.substr(0, keyEnd);

@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
     }
   }
   if (passes < 1) usage();
-  if (!host.empty()) setenv("DOCKER_HOST", host.c_str(), 1);
+  // The agent takes the engine address from its Config, as the launcher reads it once.
+  if (host.empty()) {
+    if (const char* env = std::getenv("DOCKER_HOST")) host = env;
+  }
 
   movra::dockeragent::Config cfg;
   cfg.MovraURL = "http://127.0.0.1:7655";
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   cfg.Concurrency = concurrency;
   cfg.StatsSource = statsSource;
   cfg.DisableAutoUpdate = true;
+  cfg.DockerHost = host;
   cfg.LogLevel = movra::LogLevel::kError;  // the one-shot CPU notice is expected here
   movra::Result<std::unique_ptr<movra::dockeragent::Agent>> agent = movra::dockeragent::New(cfg);
   if (!agent.ok()) {

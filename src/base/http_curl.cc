@@ -194,14 +194,19 @@ struct Exchange {
     return len;
   }
 
-  // The final response without its body.
-  HttpResponse head() const {
+  // The final response without its body; takeHeaders moves the headers out (the exchange's
+  // last use of them).
+  HttpResponse head(bool takeHeaders = false) {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
     r.status = statusText(r.statusCode, reason);
-    r.headers = got.headers;
+    if (takeHeaders) {
+      r.headers = std::move(got.headers);
+    } else {
+      r.headers = got.headers;
+    }
     return r;
   }
 
@@ -358,7 +363,7 @@ struct Exchange {
         fail(e);
         return false;
       }
-      HttpResponse r = head();
+      HttpResponse r = head(true);
       r.body = std::move(collected);
       result.emplace(std::move(r));
       return false;

@@ -34,14 +34,18 @@ class CurlPool {
  public:
   // An idle slot, or a new one.
   std::unique_ptr<CurlSlot> acquire();
-  // Kept for reuse while there is room; otherwise closed with its connections.
+  // Kept for reuse while there is room (two, or as many as were in use at once since
+  // closeIdle); otherwise closed with its connections.
   void release(std::unique_ptr<CurlSlot> slot);
   // Closes every idle slot and its connections.
   void closeIdle();
+  size_t idleCount();
 
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<CurlSlot>> idle_;
+  size_t inUse_ = 0;      // slots acquired and not yet released
+  size_t peakInUse_ = 0;  // the most in use at once since closeIdle
 };
 
 }  // namespace movra

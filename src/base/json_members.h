@@ -23,4 +23,16 @@ namespace movra {
 std::optional<std::string> keepTopLevelMembers(std::string_view text,
                                                std::span<const std::string_view> keep);
 
+// A member to keep, and of an object value, which of its own members (nested objects are cut
+// the same way). A value that is not an object is kept whole.
+struct JsonCut {
+  std::string_view name;
+  std::span<const JsonCut> members{};  // none: the whole value
+  bool every = false;                  // any name: the entries of a table (name unused)
+};
+
+// keepTopLevelMembers with nested cuts: an inspection's NetworkSettings holds a dozen members
+// beside the two per network read. nullopt as said above.
+std::optional<std::string> keepMembers(std::string_view text, std::span<const JsonCut> keep);
+
 }  // namespace movra

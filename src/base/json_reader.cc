@@ -115,8 +115,17 @@ void JsonMemberReader::omit(std::string text) {
   omitted_->push_back(std::move(text));
 }
 
+// The readers below take the common case before they make a member's path, which only an error
+// or an omission shows.
+
 void JsonMemberReader::str(const json& obj, const char* key, std::string& out) {
-  if (const json* v = find(obj, key)) strValue(*v, pathOf(key), out);
+  const json* v = find(obj, key);
+  if (v == nullptr) return;
+  if (v->is_string()) {
+    out = v->get_ref<const std::string&>();
+    return;
+  }
+  strValue(*v, pathOf(key), out);
 }
 
 void JsonMemberReader::boolean(const json& obj, const char* key, bool& out) {
@@ -127,12 +136,22 @@ void JsonMemberReader::boolean(const json& obj, const char* key, bool& out) {
 }
 
 void JsonMemberReader::i64(const json& obj, const char* key, int64_t& out) {
-  if (const json* v = find(obj, key)) i64Value(*v, pathOf(key), out);
+  const json* v = find(obj, key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return;
+  }
+  i64Value(*v, pathOf(key), out);
 }
 
 void JsonMemberReader::optI64(const json& obj, const char* key, std::optional<int64_t>& out) {
   const json* v = find(obj, key);
   if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return;
+  }
   int64_t x = 0;
   i64Value(*v, pathOf(key), x);
   if (err_.ok()) out = x;
@@ -159,8 +178,12 @@ void JsonMemberReader::strMap(const json& obj, const char* key,
   JsonMemberReader inner = child(key);
   for (const auto& [k, item] : v->items()) {
     std::string s;
-    strValue(item, inner.pathOf(k), s);
-    if (!err_.ok()) return;
+    if (item.is_string()) {
+      s = item.get_ref<const std::string&>();
+    } else {
+      strValue(item, inner.pathOf(k), s);
+      if (!err_.ok()) return;
+    }
     out[k] = std::move(s);
   }
 }

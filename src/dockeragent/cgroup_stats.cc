@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -27,6 +28,26 @@ std::vector<std::string_view> lines(std::string_view text) {
     if (!line.empty()) out.push_back(line);
   }
   return out;
+}
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // one of kBlank
+bool needsTrim(char c) { return isBlank(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// fn(line) for the lines of lines(), without a list of them; stops at the first error.
+template <class Fn>
+Error eachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // A line that starts and ends in a printable ASCII byte has nothing to trim.
+    if (!line.empty() && (needsTrim(line.front()) || needsTrim(line.back()))) {
+      line = trimSpaceView(line);
+    }
+    if (line.empty()) continue;
+    if (Error e = fn(line); !e.ok()) return e;
+  }
+  return Error();
 }
 
 // White-space separated fields of one line.
@@ -345,17 +366,37 @@ Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text) {
   return out;
 }
 
-Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view text) {
-  std::map<std::string, uint64_t> out;
-  for (std::string_view line : lines(text)) {
-    std::vector<std::string_view> f = fields(line);
-    if (f.size() != 2) {
+Error eachCgroupKeyed(std::string_view text,
+                      const std::function<void(std::string_view, uint64_t)>& fn) {
+  return eachLine(text, [&](std::string_view line) {
+    // Exactly two fields, split as fields() splits them, without a list per line. The line is
+    // trimmed: it starts with the key.
+    const size_t size = line.size();
+    size_t keyEnd = 0;
+    while (keyEnd < size && !isBlank(line[keyEnd])) ++keyEnd;
+    size_t valueStart = keyEnd;
+    while (valueStart < size && isBlank(line[valueStart])) ++valueStart;
+    size_t valueEnd = valueStart;
+    while (valueEnd < size && !isBlank(line[valueEnd])) ++valueEnd;
+    size_t rest = valueEnd;
+    while (rest < size && isBlank(line[rest])) ++rest;
+    if (valueStart == size || rest != size) {
       return Error::New(fmt::format("line {}: want key and value", quote(clipText(line))));
     }
-    std::optional<uint64_t> n = toUint(f[1]);
-    if (!n) return badNumber(f[0], f[1]);
-    out[std::string(f[0])] = *n;
-  }
+    std::string_view key = line.substr(0, keyEnd);
+    std::string_view value = line.substr(valueStart, valueEnd - valueStart);
+    std::optional<uint64_t> n = toUint(value);
+    if (!n) return badNumber(key, value);
+    fn(key, *n);
+    return Error();
+  });
+}
+
+Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view text) {
+  std::map<std::string, uint64_t> out;
+  Error e =
+      eachCgroupKeyed(text, [&](std::string_view key, uint64_t n) { out[std::string(key)] = n; });
+  if (!e.ok()) return e;
   return out;
 }
 
@@ -407,29 +448,59 @@ Result<uint64_t> parseMemTotal(std::string_view text) {
   return m->Total;
 }
 
-Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
-  Stats s;
-  // The host's side first: it is what the container's CPU time is measured against.
-  Result<std::string_view> procStatText = need(files.procStat, "/proc/stat");
+namespace {
+
+Result<cgroupHostCPU> hostCPUFrom(const std::optional<std::string>& procStatFile,
+                                  int64_t clockTicks) {
+  Result<std::string_view> procStatText = need(procStatFile, "/proc/stat");
   if (!procStatText.ok()) return procStatText.error();
   Result<hostmetrics::ProcStat> procStat = hostmetrics::parseProcStat(*procStatText);
   if (!procStat.ok()) return Error::wrap("/proc/stat", procStat.error());
   const hostmetrics::CPUTimes& t = procStat->Total;
   // Steal time is not in the engine's sum.
   uint64_t ticks = t.User + t.Nice + t.System + t.Idle + t.Iowait + t.Irq + t.Softirq;
-  uint64_t hz = files.clockTicks > 0 ? static_cast<uint64_t>(files.clockTicks) : 100;
-  s.cpu_stats.system_cpu_usage = ticks / hz * 1'000'000'000 + ticks % hz * 1'000'000'000 / hz;
-  s.cpu_stats.online_cpus = static_cast<uint32_t>(procStat->PerCPU.size());
+  uint64_t hz = clockTicks > 0 ? static_cast<uint64_t>(clockTicks) : 100;
+  cgroupHostCPU cpu;
+  cpu.systemUsage = ticks / hz * 1'000'000'000 + ticks % hz * 1'000'000'000 / hz;
+  cpu.onlineCPUs = static_cast<uint32_t>(procStat->PerCPU.size());
+  return cpu;
+}
+
+Result<uint64_t> memTotalFrom(const std::optional<std::string>& meminfoFile) {
+  Result<std::string_view> meminfoText = need(meminfoFile, "/proc/meminfo");
+  if (!meminfoText.ok()) return meminfoText.error();
+  return parseMemTotal(*meminfoText);
+}
+
+}  // namespace
+
+cgroupHostFigures hostFiguresFromFiles(const std::optional<std::string>& procStat,
+                                       const std::optional<std::string>& meminfo,
+                                       int64_t clockTicks) {
+  return {hostCPUFrom(procStat, clockTicks), memTotalFrom(meminfo)};
+}
+
+Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
+  return statsFromCgroupFiles(
+      files, hostFiguresFromFiles(files.procStat, files.meminfo, files.clockTicks));
+}
+
+Result<Stats> statsFromCgroupFiles(const cgroupFiles& files, const cgroupHostFigures& host) {
+  Stats s;
+  // The host's side first: it is what the container's CPU time is measured against.
+  if (!host.cpu.ok()) return host.cpu.error();
+  s.cpu_stats.system_cpu_usage = host.cpu->systemUsage;
+  s.cpu_stats.online_cpus = host.cpu->onlineCPUs;
 
   Result<std::string_view> memoryStatText = need(files.memoryStat, "memory.stat");
   if (!memoryStatText.ok()) return memoryStatText.error();
-  Result<std::map<std::string, uint64_t>> memoryStat =
-      within("memory.stat", parseCgroupFlatKeyed(*memoryStatText));
-  if (!memoryStat.ok()) return memoryStat.error();
+  // Only the entries the engine passes on are kept, read straight from the text; a later line
+  // of the same key wins, as in parseCgroupFlatKeyed.
   const std::set<std::string_view>& keep = engineMemoryStatKeys(files.v2);
-  for (auto& [key, value] : *memoryStat) {
-    if (keep.count(key)) s.memory_stats.stats.emplace(key, value);
-  }
+  Error memoryStat = eachCgroupKeyed(*memoryStatText, [&](std::string_view key, uint64_t value) {
+    if (keep.count(key)) s.memory_stats.stats[std::string(key)] = value;
+  });
+  if (!memoryStat.ok()) return Error::wrap("memory.stat", memoryStat);
 
   std::optional<uint64_t> limit;
   const std::optional<std::string>* blkio = nullptr;
@@ -460,12 +531,13 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
   } else {
     Result<std::string_view> cpuStatText = need(files.cpuStat, "cpu.stat");
     if (!cpuStatText.ok()) return cpuStatText.error();
-    Result<std::map<std::string, uint64_t>> cpuStat =
-        within("cpu.stat", parseCgroupFlatKeyed(*cpuStatText));
-    if (!cpuStat.ok()) return cpuStat.error();
-    auto usec = cpuStat->find("usage_usec");
-    if (usec == cpuStat->end()) return Error::New("cpu.stat: no usage_usec");
-    s.cpu_stats.cpu_usage.total_usage = usec->second * 1000;
+    std::optional<uint64_t> usec;
+    Error cpuStat = eachCgroupKeyed(*cpuStatText, [&](std::string_view key, uint64_t value) {
+      if (key == "usage_usec") usec = value;
+    });
+    if (!cpuStat.ok()) return Error::wrap("cpu.stat", cpuStat);
+    if (!usec) return Error::New("cpu.stat: no usage_usec");
+    s.cpu_stats.cpu_usage.total_usage = *usec * 1000;
     Result<std::string_view> current = need(files.memoryCurrent, "memory.current");
     if (!current.ok()) return current.error();
     Result<uint64_t> used = within("memory.current", parseCgroupUint(*current));
@@ -486,11 +558,9 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files) {
 
   // The engine reports an unlimited container (and a limit above the host's memory) with the
   // host's memory as its limit.
-  Result<std::string_view> meminfoText = need(files.meminfo, "/proc/meminfo");
-  if (!meminfoText.ok()) return meminfoText.error();
-  Result<uint64_t> memTotal = parseMemTotal(*meminfoText);
-  if (!memTotal.ok()) return memTotal.error();
-  s.memory_stats.limit = limit && *limit < *memTotal ? *limit : *memTotal;
+  if (!host.memTotal.ok()) return host.memTotal.error();
+  const uint64_t memTotal = *host.memTotal;
+  s.memory_stats.limit = limit && *limit < memTotal ? *limit : memTotal;
 
   if (*blkio) {
     Result<std::vector<BlkioStatEntry>> entries =

@@ -116,6 +116,24 @@ struct cgroupFiles {
 // file the figures need is absent or malformed; block I/O files are optional.
 Result<Stats> statsFromCgroupFiles(const cgroupFiles& files);
 
+// The host's figures of the document, from /proc/stat and /proc/meminfo (absent: not readable),
+// each with the error statsFromCgroupFiles gives for it: worked out once for all the containers
+// that share one reading of the host's files.
+struct cgroupHostCPU {
+  uint64_t systemUsage = 0;  // nanoseconds
+  uint32_t onlineCPUs = 0;
+};
+struct cgroupHostFigures {
+  Result<cgroupHostCPU> cpu;
+  Result<uint64_t> memTotal;
+};
+cgroupHostFigures hostFiguresFromFiles(const std::optional<std::string>& procStat,
+                                       const std::optional<std::string>& meminfo,
+                                       int64_t clockTicks);
+// statsFromCgroupFiles with the host's figures worked out already (files' procStat, meminfo
+// and clockTicks are not read).
+Result<Stats> statsFromCgroupFiles(const cgroupFiles& files, const cgroupHostFigures& host);
+
 // ---- the parsers, one per file format ----
 
 // A file of one unsigned number (memory.current, cpuacct.usage, ...).
@@ -126,6 +144,10 @@ Result<std::optional<uint64_t>> parseCgroupLimit(std::string_view text);
 Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text);
 // "key value" lines (memory.stat, cpu.stat).
 Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view text);
+// The same lines, each handed to fn as it is read (no map, no copy of the key); the error of
+// parseCgroupFlatKeyed for the first bad line.
+Error eachCgroupKeyed(std::string_view text,
+                      const std::function<void(std::string_view, uint64_t)>& fn);
 // v1 blkio "major:minor Op value" lines; the closing "Total value" line is left out.
 Result<std::vector<BlkioStatEntry>> parseBlkioServiceBytes(std::string_view text);
 // v2 io.stat "major:minor rbytes=N wbytes=N ..." lines: "read" and "write" entries per device.

@@ -42,21 +42,23 @@ std::optional<std::string> readOptional(const hostmetrics::Paths& paths,
 struct hostFiles {
   std::mutex mu;
   std::chrono::steady_clock::time_point readAt;
-  bool valid = false;
-  std::optional<std::string> procStat;
-  std::optional<std::string> meminfo;
+  // The figures of the latest reading, worked out once for every container that shares it.
+  std::shared_ptr<const cgroupHostFigures> figures;
 
-  void into(const hostmetrics::Paths& paths, cgroupFiles& f) {
+  std::shared_ptr<const cgroupHostFigures> get(const hostmetrics::Paths& paths,
+                                               int64_t clockTicks) {
     std::lock_guard<std::mutex> lock(mu);
     auto now = std::chrono::steady_clock::now();
-    if (!valid || now - readAt >= kHostFilesReuse) {
-      procStat = readOptional(paths, hostmetrics::Paths::inRootProc("stat"));
-      meminfo = readOptional(paths, hostmetrics::Paths::inRootProc("meminfo"));
+    if (!figures || now - readAt >= kHostFilesReuse) {
+      std::optional<std::string> procStat =
+          readOptional(paths, hostmetrics::Paths::inRootProc("stat"));
+      std::optional<std::string> meminfo =
+          readOptional(paths, hostmetrics::Paths::inRootProc("meminfo"));
+      figures = std::make_shared<const cgroupHostFigures>(
+          hostFiguresFromFiles(procStat, meminfo, clockTicks));
       readAt = now;
-      valid = true;
     }
-    f.procStat = procStat;
-    f.meminfo = meminfo;
+    return figures;
   }
 };
 
@@ -180,7 +182,6 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   };
   cgroupFiles f;
   f.v2 = loc->v2;
-  f.clockTicks = st.clockTicks;
   if (!f.v2) {
     f.cpuacctUsage = file(loc->cpu, "cpuacct.usage");
     f.cpuacctUsagePercpu = file(loc->cpu, "cpuacct.usage_percpu");
@@ -203,9 +204,9 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
   }
   f.memoryStat = file(loc->memory, "memory.stat");
   if (Error e = ctx.err(); !e.ok()) return e;
-  st.host.into(paths, f);
+  std::shared_ptr<const cgroupHostFigures> host = st.host.get(paths, st.clockTicks);
   Time read = Time::nowUTC();
-  Result<Stats> stats = statsFromCgroupFiles(f);
+  Result<Stats> stats = statsFromCgroupFiles(f, *host);
   if (!stats.ok()) return stats.error();
   stats->read = read;
   return stats;

@@ -183,6 +183,11 @@ TEST(CgroupParsers, NumbersListsAndTables) {
             (std::map<std::string, uint64_t>{{"cache", 8}, {"rss", 9}}));
   EXPECT_EQ(parseCgroupFlatKeyed("cache\n").error().text(), "line \"cache\": want key and value");
   EXPECT_EQ(parseCgroupFlatKeyed("cache 1.5\n").error().text(), "cache: invalid number \"1.5\"");
+  // Fields split at any blank run, the line's own ends trimmed; a later line of a key wins.
+  EXPECT_EQ(*parseCgroupFlatKeyed(" cache\t\v 8 \r\nrss 9\ncache 7"),
+            (std::map<std::string, uint64_t>{{"cache", 7}, {"rss", 9}}));
+  EXPECT_EQ(parseCgroupFlatKeyed("rss 9\ncache 1 2\n").error().text(),
+            "line \"cache 1 2\": want key and value");
   EXPECT_EQ(*parseMemTotal("MemFree: 1 kB\nMemTotal:  2 kB\n"), 2048u);
   EXPECT_FALSE(parseMemTotal("MemTotal: 2 MB\n").ok());
 }
@@ -390,7 +395,7 @@ TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {
   cgroupFiles good;
   good.procStat = "cpu 1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n";
   good.meminfo = "MemTotal: 1000 kB\n";
-  good.memoryStat = "cache 1\n";
+  good.memoryStat = "cache 1\nswap 5\ncache 3\n";
   good.cpuacctUsage = "5\n";
   good.memoryUsage = "10\n";
   good.memoryLimit = "9223372036854771712\n";
@@ -398,6 +403,8 @@ TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->cpu_stats.system_cpu_usage, 280000000u);  // 28 ticks at 100 Hz
   EXPECT_EQ(ok->memory_stats.limit, 1024000u);
+  // Only the entries the engine passes on, the later line of a key winning.
+  EXPECT_EQ(ok->memory_stats.stats, (std::map<std::string, uint64_t>{{"cache", 3}}));
 
   struct Case {
     const char* name;
@@ -412,6 +419,9 @@ TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {
        "memory.usage_in_bytes: counter: invalid number \"lots\""},
       {"bad memory.stat", [](cgroupFiles& f) { f.memoryStat = "cache -1"; },
        "memory.stat: cache: invalid number \"-1\""},
+      {"bad memory.stat line of an entry not passed on",
+       [](cgroupFiles& f) { f.memoryStat = "cache 1\nswap 1 2\n"; },
+       "memory.stat: line \"swap 1 2\": want key and value"},
       {"bad blkio", [](cgroupFiles& f) { f.blkioServiceBytes = "x"; },
        "blkio.throttle.io_service_bytes_recursive: blkio line \"x\": want major:minor op "
        "value"},

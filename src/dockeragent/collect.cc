@@ -313,6 +313,8 @@ Result<std::vector<Container>> Agent::collectContainers(const Context& ctx) {
     std::vector<containerFetch> fetched =
         fetchContainers(ctx, *docker_, passed, cfg_.CollectDiskMetrics, concurrency,
                         stats_.forPass(daemonHost_, runtime_, runtimeVer_));
+    // The workers' connections, kept for one another during the pass, are not kept past it.
+    docker_->close();
     for (size_t i = 0; i < passed.size(); ++i) {
       stats_.noteFetch(*passed[i], fetched[i].fromKernel, fetched[i].kernelErr);
       if (!fetched[i].err.ok()) {

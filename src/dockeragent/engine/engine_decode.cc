@@ -474,11 +474,30 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 }
 
 Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
-  // Only the members fillContainerInspect reads are built into a tree (a fifth of the text);
+  // Only the members fillContainerInspect reads are built into a tree (a tenth of the text);
   // what the cut does not take, and every error, is decoded from the whole text as before.
-  static constexpr std::array<std::string_view, 8> kRead = {
-      "Id", "Name", "State", "RestartCount", "SizeRw", "SizeRootFs", "Mounts", "NetworkSettings"};
-  std::optional<std::string> cut = keepTopLevelMembers(body, kRead);
+  static constexpr std::array<JsonCut, 1> kHealth = {{{"Status"}}};
+  static constexpr std::array<JsonCut, 9> kState = {{{"Status"},
+                                                     {"Running"},
+                                                     {"Paused"},
+                                                     {"Restarting"},
+                                                     {"ExitCode"},
+                                                     {"Pid"},
+                                                     {"StartedAt"},
+                                                     {"FinishedAt"},
+                                                     {"Health", kHealth}}};
+  static constexpr std::array<JsonCut, 2> kEndpoint = {{{"IPAddress"}, {"GlobalIPv6Address"}}};
+  static constexpr std::array<JsonCut, 1> kNetworks = {{{"", kEndpoint, true}}};
+  static constexpr std::array<JsonCut, 1> kNetworkSettings = {{{"Networks", kNetworks}}};
+  static constexpr std::array<JsonCut, 8> kRead = {{{"Id"},
+                                                    {"Name"},
+                                                    {"State", kState},
+                                                    {"RestartCount"},
+                                                    {"SizeRw"},
+                                                    {"SizeRootFs"},
+                                                    {"Mounts"},
+                                                    {"NetworkSettings", kNetworkSettings}}};
+  std::optional<std::string> cut = keepMembers(body, kRead);
   if (cut) {
     Result<ContainerInspect> r =
         decodeObject<ContainerInspect>("container inspection", *cut, fillContainerInspect);

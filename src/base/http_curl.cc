@@ -290,10 +290,12 @@ struct Exchange {
     if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
     bool hasContentType = false;
+    std::optional<bool> otherHost;  // whether this hop leaves the first one's host: asked once
     for (const auto& h : req->headers) {
       bool sensitive = std::any_of(opts->sensitiveHeaders.begin(), opts->sensitiveHeaders.end(),
                                    [&](const std::string& s) { return equalFold(s, h.name); });
-      if (sensitive && hostPort(url) != origHostPort) continue;
+      if (sensitive && !otherHost) otherHost = hostPort(url) != origHostPort;
+      if (sensitive && *otherHost) continue;
       if (!sendBody && (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
         continue;
       }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "hostmetrics/collector_internal.h"
@@ -37,14 +38,9 @@ std::vector<NetworkInterface> collectNetwork(const Source& source, const Context
     return {};
   }
 
-  // Sorted by name, the last of a name listed twice first among its equals, so that a lookup
-  // finds what a map filled in file order would hold.
-  std::vector<InterfaceCounters> counters;
+  std::unordered_map<std::string, InterfaceCounters> counters;
   if (auto c = source.netIOCounters(ctx, true); c.ok()) {
-    counters = std::move(*c);
-    std::reverse(counters.begin(), counters.end());
-    std::stable_sort(counters.begin(), counters.end(),
-                     [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    for (const auto& entry : *c) counters[entry.Name] = entry;
   } else {
     noteFailure(failures, "network counters", c.error());
   }
@@ -57,12 +53,9 @@ std::vector<NetworkInterface> collectNetwork(const Source& source, const Context
       if (!a.empty()) n.Addresses.push_back(std::move(a));
     }
     if (n.Addresses.empty()) continue;
-    auto it =
-        std::lower_bound(counters.begin(), counters.end(), iface.Name,
-                         [](const auto& c, const std::string& name) { return c.Name < name; });
-    if (it != counters.end() && it->Name == iface.Name) {
-      n.RXBytes = it->BytesRecv;
-      n.TXBytes = it->BytesSent;
+    if (auto it = counters.find(iface.Name); it != counters.end()) {
+      n.RXBytes = it->second.BytesRecv;
+      n.TXBytes = it->second.BytesSent;
     }
     n.Name = std::move(iface.Name);
     n.MAC = std::move(iface.HardwareAddr);

@@ -94,13 +94,13 @@ class NameList {
     std::sort(names_.begin(), names_.end());
     size_t at = 0;
     for (size_t b = 0; b < 256; ++b) {
-      begin_[b] = at;
+      begin_[b] = static_cast<uint16_t>(at);
       while (at < names_.size() && !names_[at].empty() &&
              static_cast<unsigned char>(names_[at][0]) == b) {
         ++at;
       }
     }
-    begin_[256] = at;
+    begin_[256] = static_cast<uint16_t>(at);
   }
   bool contains(std::string_view s) const {
     if (s.empty()) return false;
@@ -115,7 +115,7 @@ class NameList {
 
  private:
   std::vector<std::string_view> names_;
-  std::array<size_t, 257> begin_{};
+  std::array<uint16_t, 257> begin_{};  // a list is short
 };
 
 }  // namespace movra::hostmetrics

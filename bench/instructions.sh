@@ -121,7 +121,7 @@ inclusive() {
 PARTS=(
   "cycle|^movra::hostagent::process\\("
   "EncodeReport|^movra::agents::host::EncodeReport(\\[abi:cxx11\\])?\\("
-  "  string quoting|(appendQuoted|appendPlain)\\("
+  "  string quoting|(appendQuoted|appendPlain)\\("  # texts known only when run: literal keys are inlined
   "Collect|^movra::hostmetrics::Collect\\("
   "  collectDisks|^movra::hostmetrics::collectDisks\\("
   "  parseMountinfo|^movra::hostmetrics::parseMountinfo\\("

@@ -252,8 +252,9 @@ size_t unescapeMountFieldInPlace(char* s, size_t n) {
 
 std::string unescapeMountField(std::string_view s) {
   std::string out(s);
-  if (s.find('\\') != std::string_view::npos)
+  if (s.find('\\') != std::string_view::npos) {
     out.resize(unescapeMountFieldInPlace(out.data(), out.size()));
+  }
   return out;
 }
 

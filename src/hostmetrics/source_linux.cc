@@ -365,8 +365,9 @@ Source linuxSource(LinuxOptions o) {
     // path as its key, a query that outlives this call).
     Result<FsStat> st = [&]() -> Result<FsStat> {
       if (direct->contains(mountpoint)) {
-        if (auto e = ctx.err(); !e.ok())
+        if (auto e = ctx.err(); !e.ok()) {
           return Error::wrap("statfs " + quote(p.path(mountpoint)), e);
+        }
         // The host's mount point, resolved under its root: a link there leads where it does there.
         return statfs ? statfs(p.path(mountpoint)) : statfsUnder(p, mountpoint);
       }

@@ -91,12 +91,12 @@ class ViewSet {
 class NameList {
  public:
   NameList(std::initializer_list<std::string_view> names) : names_(names) {
+    std::erase(names_, std::string_view());  // no name starts with no byte
     std::sort(names_.begin(), names_.end());
     size_t at = 0;
     for (size_t b = 0; b < 256; ++b) {
       begin_[b] = static_cast<uint16_t>(at);
-      while (at < names_.size() && !names_[at].empty() &&
-             static_cast<unsigned char>(names_[at][0]) == b) {
+      while (at < names_.size() && static_cast<unsigned char>(names_[at][0]) == b) {
         ++at;
       }
     }

@@ -35,7 +35,7 @@ TEST(ViewSet, GrowsKeepsEachOnceAndHoldsTheEmptyString) {
 }
 
 TEST(NameList, FindsEachNameAndOnlyThose) {
-  const NameList names = {"tmpfs", "ext4", "ext3", "t", "zfs", "\xff"};
+  const NameList names = {"tmpfs", "ext4", "", "ext3", "t", "zfs", "\xff"};
   for (const char* n : {"tmpfs", "ext4", "ext3", "t", "zfs", "\xff"})
     EXPECT_TRUE(names.contains(n)) << n;
   for (const char* n : {"", "tmpf", "tmpfs2", "ext", "ext5", "x", "ZFS", "\xfe"}) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -473,36 +474,141 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
   return decodeWhole<ContainerSummary>(body);
 }
 
-Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
-  // Only the members fillContainerInspect reads are built into a tree (a tenth of the text);
-  // what the cut does not take, and every error, is decoded from the whole text as before.
-  static constexpr std::array<JsonCut, 1> kHealth = {{{"Status"}}};
-  static constexpr std::array<JsonCut, 9> kState = {{{"Status"},
-                                                     {"Running"},
-                                                     {"Paused"},
-                                                     {"Restarting"},
-                                                     {"ExitCode"},
-                                                     {"Pid"},
-                                                     {"StartedAt"},
-                                                     {"FinishedAt"},
-                                                     {"Health", kHealth}}};
-  static constexpr std::array<JsonCut, 2> kEndpoint = {{{"IPAddress"}, {"GlobalIPv6Address"}}};
-  static constexpr std::array<JsonCut, 1> kNetworks = {{{"", kEndpoint, true}}};
-  static constexpr std::array<JsonCut, 1> kNetworkSettings = {{{"Networks", kNetworks}}};
-  static constexpr std::array<JsonCut, 8> kRead = {{{"Id"},
-                                                    {"Name"},
-                                                    {"State", kState},
-                                                    {"RestartCount"},
-                                                    {"SizeRw"},
-                                                    {"SizeRootFs"},
-                                                    {"Mounts"},
-                                                    {"NetworkSettings", kNetworkSettings}}};
-  std::optional<std::string> cut = keepMembers(body, kRead);
-  if (cut) {
-    Result<ContainerInspect> r =
-        decodeObject<ContainerInspect>("container inspection", *cut, fillContainerInspect);
-    if (r.ok()) return r;
+namespace {
+
+// The inspection read as the scan meets its members, building no tree. A member met again
+// replaces what the first gave, null included (a null resets to the zero value), as in the
+// full tree where the last of equal names wins. False where the reader is unsure of the text
+// or a member is not of its type: the caller then decodes the full way, which words the error.
+
+template <class OnMember>
+bool pullObject(JsonPull& p, const OnMember& onMember) {
+  if (!p.enterObject()) return false;
+  std::string_view name;
+  while (p.member(name)) {
+    if (!onMember(name)) return false;
   }
+  return !p.failed();
+}
+
+bool pullStr(JsonPull& p, std::string& out) {
+  out.clear();
+  return p.null() || p.string(out);
+}
+
+bool pullBool(JsonPull& p, bool& out) {
+  out = false;
+  return p.null() || p.boolean(out);
+}
+
+bool pullI64(JsonPull& p, int64_t& out) {
+  out = 0;
+  return p.null() || p.integer(out);
+}
+
+bool pullOptI64(JsonPull& p, std::optional<int64_t>& out) {
+  out.reset();
+  if (p.null()) return true;
+  int64_t x = 0;
+  if (!p.integer(x)) return false;
+  out = x;
+  return true;
+}
+
+bool pullState(JsonPull& p, ContainerState& st) {
+  st = ContainerState{};
+  if (p.null()) return true;
+  return pullObject(p, [&](std::string_view n) {
+    if (n == "Status") return pullStr(p, st.Status);
+    if (n == "Running") return pullBool(p, st.Running);
+    if (n == "Paused") return pullBool(p, st.Paused);
+    if (n == "Restarting") return pullBool(p, st.Restarting);
+    if (n == "ExitCode") return pullI64(p, st.ExitCode);
+    if (n == "Pid") return pullI64(p, st.Pid);
+    if (n == "StartedAt") return pullStr(p, st.StartedAt);
+    if (n == "FinishedAt") return pullStr(p, st.FinishedAt);
+    if (n == "Health") {
+      st.Health.reset();
+      if (p.null()) return true;
+      ContainerHealth& h = st.Health.emplace();
+      return pullObject(
+          p, [&](std::string_view m) { return m == "Status" ? pullStr(p, h.Status) : p.skip(); });
+    }
+    return p.skip();
+  });
+}
+
+bool pullMounts(JsonPull& p, std::vector<ContainerMountPoint>& out) {
+  out.clear();
+  if (p.null()) return true;
+  if (!p.enterArray()) return false;
+  while (p.element()) {
+    if (p.null()) continue;
+    ContainerMountPoint& mp = out.emplace_back();
+    bool ok = pullObject(p, [&](std::string_view n) {
+      if (n == "Type") return pullStr(p, mp.Type);
+      if (n == "Name") return pullStr(p, mp.Name);
+      if (n == "Source") return pullStr(p, mp.Source);
+      if (n == "Destination") return pullStr(p, mp.Destination);
+      if (n == "Driver") return pullStr(p, mp.Driver);
+      if (n == "Mode") return pullStr(p, mp.Mode);
+      if (n == "RW") return pullBool(p, mp.RW);
+      if (n == "Propagation") return pullStr(p, mp.Propagation);
+      return p.skip();
+    });
+    if (!ok) return false;
+  }
+  return !p.failed();
+}
+
+bool pullNetworks(JsonPull& p, std::map<std::string, EndpointSettings>& out) {
+  out.clear();
+  if (p.null()) return true;
+  return pullObject(p, [&](std::string_view name) {
+    EndpointSettings& es = out[std::string(name)];
+    es = EndpointSettings{};
+    if (p.null()) return true;
+    return pullObject(p, [&](std::string_view n) {
+      if (n == "IPAddress") return pullStr(p, es.IPAddress);
+      if (n == "GlobalIPv6Address") return pullStr(p, es.GlobalIPv6Address);
+      return p.skip();
+    });
+  });
+}
+
+std::optional<ContainerInspect> pullContainerInspect(std::string_view body) {
+  JsonPull p(body);
+  ContainerInspect o;
+  bool ok = pullObject(p, [&](std::string_view n) {
+    if (n == "Id") return pullStr(p, o.Id);
+    if (n == "Name") return pullStr(p, o.Name);
+    if (n == "State") return pullState(p, o.State);
+    if (n == "RestartCount") return pullI64(p, o.RestartCount);
+    if (n == "SizeRw") return pullOptI64(p, o.SizeRw);
+    if (n == "SizeRootFs") return pullOptI64(p, o.SizeRootFs);
+    if (n == "Mounts") return pullMounts(p, o.Mounts);
+    if (n == "NetworkSettings") {
+      o.NetworkSettings.reset();
+      if (p.null()) return true;
+      ContainerNetworkSettings& ns = o.NetworkSettings.emplace();
+      return pullObject(p, [&](std::string_view m) {
+        return m == "Networks" ? pullNetworks(p, ns.Networks) : p.skip();
+      });
+    }
+    return p.skip();
+  });
+  if (!ok || !p.end()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
+  if (std::optional<ContainerInspect> o = pullContainerInspect(body)) return std::move(*o);
+  return decodeContainerInspectTree(body);
+}
+
+Result<ContainerInspect> decodeContainerInspectTree(std::string_view body) {
   return decodeObject<ContainerInspect>("container inspection", body, fillContainerInspect);
 }
 

@@ -54,7 +54,12 @@ class ListDecoder {
 Result<Info> decodeInfo(std::string_view body);
 Result<EngineVersion> decodeVersion(std::string_view body);
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body);
+// Reads the members it needs as it meets them, without a tree; a text it is not sure of (a
+// byte that is not ASCII, an escaped member name, an exponent) or one with an error is decoded
+// by decodeContainerInspectTree, which words every error.
 Result<ContainerInspect> decodeContainerInspect(std::string_view body);
+// The same from a full tree of the text.
+Result<ContainerInspect> decodeContainerInspectTree(std::string_view body);
 Result<Stats> decodeStats(std::string_view body);
 Result<std::vector<SwarmService>> decodeServiceList(std::string_view body);
 Result<std::vector<SwarmTask>> decodeTaskList(std::string_view body);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 
@@ -148,6 +150,87 @@ TEST(DecodeContainerInspect, HealthAndAbsentSizes) {
   EXPECT_FALSE(bare->SizeRootFs.has_value());
   EXPECT_FALSE(bare->NetworkSettings.has_value());
   EXPECT_TRUE(bare->Mounts.empty());
+}
+
+// The decoder that reads members as it meets them against the full tree, on the engines'
+// documents and on texts where the two could part: equal names (the last wins, a null too),
+// escapes, numbers at the edges of 64 bits, what only the tree takes, and errors.
+TEST(DecodeContainerInspect, SameAsTheFullTree) {
+  std::vector<std::string> bodies;
+  for (const char* name :
+       {"docker-20.10/inspect-fx-created.json", "docker-20.10/inspect-fx-healthy.json",
+        "docker-20.10/inspect-fx-mounts.json", "docker-28.5/inspect-fx-healthy.json",
+        "docker-28.5/inspect-fx-mounts.json", "podman-4.3/inspect-fx-running.json",
+        "podman-5.8/inspect-fx-healthy.json", "podman-5.8/inspect-fx-mounts.json"}) {
+    bodies.push_back(fixture(name));
+  }
+  for (const char* b : {
+           R"({"Id":"a","Id":null,"Name":"x","Name":"y"})",
+           R"({"State":{"Running":true,"Health":{"Status":"ok"}},"State":{"Pid":3}})",
+           R"({"State":{"Health":{"Status":"ok"},"Health":null,"ExitCode":null}})",
+           R"({"Mounts":[{"Type":"bind","RW":true},null,{}],"Mounts":[{"Mode":"ro"}]})",
+           R"({"NetworkSettings":{"Networks":{"b":{"IPAddress":"1"},"a":null,"b":null}}})",
+           R"({"NetworkSettings":{"Networks":{"n":{"IPAddress":"1"}}},"NetworkSettings":null})",
+           R"({"NetworkSettings":{"Ports":{"80/tcp":[{"HostIp":""}]},"Networks":null}})",
+           R"({"Id":"\"q\" \\ \/ \b\f\n\r\t \u0041 \u00e9 \u20ac \u0000"})",
+           R"({"Name":"\ud83d\ude00"})",
+           R"({"Name":"é"})",
+           R"({"\u0049d":"a"})",
+           R"({"State":{"Pid":-9223372036854775808,"ExitCode":9223372036854775807}})",
+           R"({"RestartCount":-0,"SizeRw":0,"SizeRootFs":null})",
+           R"({"RestartCount":9223372036854775808})",
+           R"({"RestartCount":1e3})",
+           R"({"SizeRw":1.0})",
+           R"({"Config":{"Labels":{"k":"v"},"Deep":[[[{"x":[1.5e9,true,null]}]]]},"Id":"z"})",
+           " \n{\"Id\" : \"a\" , \"Mounts\" : [ ] }\t",
+           R"({"Mounts":{}})",
+           R"({"Mounts":[7]})",
+           R"({"State":[]})",
+           R"({"State":{"Running":"yes"}})",
+           R"({"Id":"a",})",
+           R"({"Id":"a"} {})",
+           R"({"Id":"a")",
+           R"([])",
+           "",
+       }) {
+    bodies.emplace_back(b);
+  }
+  // A small inspection with every member read, damaged by one to three bytes each time.
+  constexpr std::string_view kSmall =
+      R"({"Id":"a\u00e9","Name":"/w","State":{"Status":"up","Running":true,"Pid":-12,)"
+      R"("Health":{"Status":"ok","Log":[1]}},"RestartCount":3,"SizeRw":null,"SizeRootFs":9,)"
+      R"("Mounts":[{"Type":"bind","RW":false,"Mode":""},null],"Config":{"E":[0.5,"x"]},)"
+      R"("NetworkSettings":{"Networks":{"n":{"IPAddress":"1","GlobalIPv6Address":""},"m":null}}})";
+  constexpr std::string_view kBytes = "{}[]\":,\\ 0123456789-.enul\x01\xc3";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(kSmall);
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      size_t at = rng() % text.size();
+      char c = kBytes[rng() % kBytes.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    bodies.push_back(std::move(text));
+  }
+  for (const std::string& b : bodies) {
+    Result<ContainerInspect> got = decodeContainerInspect(b);
+    Result<ContainerInspect> want = decodeContainerInspectTree(b);
+    ASSERT_EQ(got.ok(), want.ok()) << b;
+    if (want.ok()) {
+      EXPECT_TRUE(*got == *want) << b;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << b;
+    }
+  }
 }
 
 TEST(DecodeStats, DockerBlockIOAndCounters) {

@@ -90,6 +90,8 @@ struct ContainerSummary {
 
 struct ContainerHealth {
   std::string Status;
+
+  bool operator==(const ContainerHealth&) const = default;
 };
 
 struct ContainerState {
@@ -102,6 +104,8 @@ struct ContainerState {
   std::string StartedAt;
   std::string FinishedAt;
   std::optional<ContainerHealth> Health;
+
+  bool operator==(const ContainerState&) const = default;
 };
 
 struct ContainerMountPoint {
@@ -113,15 +117,21 @@ struct ContainerMountPoint {
   std::string Mode;
   bool RW = false;
   std::string Propagation;
+
+  bool operator==(const ContainerMountPoint&) const = default;
 };
 
 struct EndpointSettings {
   std::string IPAddress;
   std::string GlobalIPv6Address;
+
+  bool operator==(const EndpointSettings&) const = default;
 };
 
 struct ContainerNetworkSettings {
   std::map<std::string, EndpointSettings> Networks;
+
+  bool operator==(const ContainerNetworkSettings&) const = default;
 };
 
 struct ContainerInspect {
@@ -133,6 +143,8 @@ struct ContainerInspect {
   std::optional<int64_t> SizeRootFs;  // present only when sizes were asked for
   std::vector<ContainerMountPoint> Mounts;
   std::optional<ContainerNetworkSettings> NetworkSettings;
+
+  bool operator==(const ContainerInspect&) const = default;
 };
 
 // GET /containers/{id}/stats (one document)

@@ -233,6 +233,37 @@ TEST(DecodeContainerInspect, SameAsTheFullTree) {
   }
 }
 
+// The same for the entries of a container list.
+TEST(DecodeContainerList, SameAsTheFullTree) {
+  std::vector<std::string> bodies;
+  for (const char* engine : {"docker-20.10", "docker-28.5", "podman-4.3", "podman-5.8"}) {
+    bodies.push_back(fixture(std::string(engine) + "/containers-all.json"));
+  }
+  for (const char* b : {
+           R"([{"Id":"a","Id":null,"Names":["/x",null],"Names":["/y"],"Created":-5}])",
+           R"([{"Labels":{"k":"v","k":null,"z":"\u00e9"},"Labels":{"a":"b"}},{"Labels":null}])",
+           R"([{"Ports":[{"IP":"::","PrivatePort":80,"PublicPort":65535,"Type":"tcp"},null]}])",
+           R"([{"Ports":[{"PrivatePort":70000}]},{"Ports":[{"PublicPort":-1}]}])",
+           R"([{"Ports":[{"PrivatePort":8.0}]}])",
+           R"([{"Names":"x"}])",
+           R"([{"Labels":{"a":1}}])",
+           R"([{"Id":"é","Mounts":[{"Name":"v"}],"NetworkSettings":{"Networks":{}}}])",
+           R"([{"\u0049d":"a"},{"Id":"b",}])",
+       }) {
+    bodies.emplace_back(b);
+  }
+  for (const std::string& b : bodies) {
+    Result<std::vector<ContainerSummary>> got = decodeContainerList(b);
+    Result<std::vector<ContainerSummary>> want = decodeContainerListTree(b);
+    ASSERT_EQ(got.ok(), want.ok()) << b;
+    if (want.ok()) {
+      EXPECT_TRUE(*got == *want) << b;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << b;
+    }
+  }
+}
+
 TEST(DecodeStats, DockerBlockIOAndCounters) {
   Result<Stats> s = decodeStats(fixture("docker-20.10/stats-fx-blkio.json"));
   ASSERT_TRUE(s.ok()) << s.error().text();

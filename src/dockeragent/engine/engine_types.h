@@ -69,6 +69,8 @@ struct ContainerSummaryPort {
   uint16_t PrivatePort = 0;
   uint16_t PublicPort = 0;
   std::string Type;  // "tcp", "udp", "sctp"
+
+  bool operator==(const ContainerSummaryPort&) const = default;
 };
 
 struct ContainerSummary {
@@ -84,6 +86,8 @@ struct ContainerSummary {
   // text per member ("member \"Ports[0].PrivatePort\": 70000 out of range ..."); the rest of
   // the entry is still good.
   std::vector<std::string> Omitted;
+
+  bool operator==(const ContainerSummary&) const = default;
 };
 
 // GET /containers/{id}/json

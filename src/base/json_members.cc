@@ -36,8 +36,14 @@ class Scanner {
     ++p_;
     bool any = false;
     while (p_ < end_) {
-      // Most of a text is plain printable ASCII: one table look-up a byte.
-      while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
+      // Most of a text is plain printable ASCII: one table look-up a byte, four a step, on
+      // locals (a char read could alias the members, which would be stored each byte).
+      const char* p = p_;
+      const char* const end = end_;
+      auto plain = [](char c) { return kPlainByte[static_cast<unsigned char>(c)]; };
+      while (end - p >= 4 && plain(p[0]) && plain(p[1]) && plain(p[2]) && plain(p[3])) p += 4;
+      while (p < end && plain(*p)) ++p;
+      p_ = p;
       if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -408,7 +408,10 @@ bool JsonPull::string(std::string& out) {
   std::string_view raw(p_ + 1, static_cast<size_t>(s.at() - p_) - 2);
   p_ = s.at();
   if (escapes) {
-    unescape(raw, out);
+    // Assigned as the text is, so the string ends with the room a copy of the decoded text has.
+    std::string decoded;
+    unescape(raw, decoded);
+    out.assign(decoded);
   } else {
     out.assign(raw);
   }

@@ -68,7 +68,8 @@ class JsonPull {
   // True with the reader at the next element; false at the end of the array or on failure.
   bool element();
 
-  // A string, escapes decoded.
+  // A string, escapes decoded, assigned to out (so out, when empty before, has the room a copy
+  // of the decoded text would have).
   bool string(std::string& out);
   // A whole number the full parser gives as a 64-bit integer (a fraction fails).
   bool integer(int64_t& out);

@@ -321,8 +321,18 @@ bool pullObject(JsonPull& p, const OnMember& onMember) {
   return !p.failed();
 }
 
+// A string as a new one, not keeping the room of a member met before under the same name: the
+// room of the decoded texts counts against a list's bound, and must be the full tree's.
+void freshString(std::string& s) {
+  if (s.capacity() != std::string().capacity()) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 bool pullStr(JsonPull& p, std::string& out) {
-  out.clear();
+  freshString(out);
   return p.null() || p.string(out);
 }
 
@@ -427,7 +437,7 @@ bool pullStrMap(JsonPull& p, StringMap& out) {
   if (p.null()) return true;
   return pullObject(p, [&](std::string_view key) {
     std::string& v = out[std::string(key)];
-    v.clear();
+    freshString(v);
     return p.null() || p.string(v);
   });
 }

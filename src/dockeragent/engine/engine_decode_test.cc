@@ -252,6 +252,18 @@ TEST(DecodeContainerList, SameAsTheFullTree) {
        }) {
     bodies.emplace_back(b);
   }
+  // The bound on what the entries hold once decoded counts the same room either way: texts of
+  // 16 to 29 bytes, decoded escapes, a member met twice.
+  constexpr std::string_view kRoomy =
+      R"([{"Id":"0123456789abcdef012","Names":["/movra-bench-0123",null],"Image":"\u00e9bcdefgh)"
+      R"(ijklmnopqr","Image":"x","Labels":{"k":"0123456789abcdef01","k":"v","j":"\n234567890)"
+      R"(1234567"},"Ports":[{"IP":"0123456789abcdef","Type":"tcp"}],"Status":"\u00e9\u00e9\u00e9)"
+      R"(\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}])";
+  for (size_t limit = 0; limit < 2000; ++limit) {
+    ListDecoder<ContainerSummary> pulled(limit), tree(limit, false);
+    Error a = pulled.feed(kRoomy), b = tree.feed(kRoomy);
+    ASSERT_EQ(a.text(), b.text()) << limit;
+  }
   for (const std::string& b : bodies) {
     Result<std::vector<ContainerSummary>> got = decodeContainerList(b);
     Result<std::vector<ContainerSummary>> want = decodeContainerListTree(b);

@@ -20,6 +20,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Scanner(const char* p, const char* end) : p_(p), end_(end) {}
 
   const char* at() const { return p_; }
   bool atEnd() const { return p_ == end_; }
@@ -35,8 +36,14 @@ class Scanner {
     ++p_;
     bool any = false;
     while (p_ < end_) {
-      // Most of a text is plain printable ASCII: one table look-up a byte.
-      while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
+      // Most of a text is plain printable ASCII: one table look-up a byte, four a step, on
+      // locals (a char read could alias the members, which would be stored each byte).
+      const char* p = p_;
+      const char* const end = end_;
+      auto plain = [](char c) { return kPlainByte[static_cast<unsigned char>(c)]; };
+      while (end - p >= 4 && plain(p[0]) && plain(p[1]) && plain(p[2]) && plain(p[3])) p += 4;
+      while (p < end && plain(*p)) ++p;
+      p_ = p;
       if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -269,6 +276,197 @@ std::optional<std::string> keepTopLevelMembers(std::string_view text,
 
 std::optional<std::string> keepMembers(std::string_view text, std::span<const JsonCut> keep) {
   return cutText(text, pickIn(keep));
+}
+
+void JsonPull::space() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+bool JsonPull::null() {
+  if (!next('n')) return false;
+  Scanner s(p_, end_);
+  if (!s.literal("null")) return fail();
+  p_ = s.at();
+  return true;
+}
+
+bool JsonPull::enterObject() {
+  if (!next('{') || ++depth_ > kMaxScanDepth) return fail();
+  ++p_;
+  fresh_ = true;
+  return true;
+}
+
+bool JsonPull::entry(char close) {
+  if (failed_) return false;
+  space();
+  if (p_ == end_) return fail();
+  if (*p_ == close) {
+    ++p_;
+    --depth_;
+    fresh_ = false;
+    return false;
+  }
+  if (!fresh_) {
+    if (*p_ != ',') return fail();
+    ++p_;
+    space();
+  }
+  fresh_ = false;
+  return true;
+}
+
+bool JsonPull::member(std::string_view& name) {
+  if (!entry('}')) return false;
+  if (p_ == end_ || *p_ != '"') return fail();
+  Scanner s(p_, end_);
+  bool escapes = false;
+  if (!s.string(&escapes) || escapes) return fail();
+  name = std::string_view(p_ + 1, static_cast<size_t>(s.at() - p_) - 2);
+  p_ = s.at();
+  if (!next(':')) return fail();
+  ++p_;
+  space();
+  return true;
+}
+
+bool JsonPull::enterArray() {
+  if (!next('[') || ++depth_ > kMaxScanDepth) return fail();
+  ++p_;
+  fresh_ = true;
+  return true;
+}
+
+bool JsonPull::element() { return entry(']'); }
+
+namespace {
+
+unsigned hexDigit(char h) {
+  if (h >= '0' && h <= '9') return static_cast<unsigned>(h - '0');
+  if (h >= 'a' && h <= 'f') return static_cast<unsigned>(h - 'a' + 10);
+  return static_cast<unsigned>(h - 'A' + 10);
+}
+
+// The text of a string the scanner accepted (between its quotes), escapes decoded as the full
+// parser does: \u as UTF-8 (the scanner let no surrogate through).
+void unescape(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    char e = raw[++i];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        unsigned code = 0;
+        for (size_t k = 1; k <= 4; ++k) code = code * 16 + hexDigit(raw[i + k]);
+        i += 4;
+        if (code < 0x80) {
+          out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool JsonPull::string(std::string& out) {
+  if (!next('"')) return fail();
+  Scanner s(p_, end_);
+  bool escapes = false;
+  if (!s.string(&escapes)) return fail();
+  std::string_view raw(p_ + 1, static_cast<size_t>(s.at() - p_) - 2);
+  p_ = s.at();
+  if (escapes) {
+    // Assigned as the text is, so the string ends with the room a copy of the decoded text has.
+    std::string decoded;
+    unescape(raw, decoded);
+    out.assign(decoded);
+  } else {
+    out.assign(raw);
+  }
+  return true;
+}
+
+bool JsonPull::integer(int64_t& out) {
+  if (failed_) return false;
+  space();
+  Scanner s(p_, end_);
+  if (p_ == end_ || !s.number()) return fail();
+  std::string_view text(p_, static_cast<size_t>(s.at() - p_));
+  p_ = s.at();
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  // The full parser makes a fraction, or a whole number past 64 bits, a float.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c == '.') return fail();
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return fail();
+    v = v * 10 + d;
+  }
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool JsonPull::boolean(bool& out) {
+  if (failed_) return false;
+  space();
+  Scanner s(p_, end_);
+  if (s.literal("true")) {
+    out = true;
+  } else if (s.literal("false")) {
+    out = false;
+  } else {
+    return fail();
+  }
+  p_ = s.at();
+  return true;
+}
+
+bool JsonPull::skip() {
+  if (failed_) return false;
+  space();
+  Scanner s(p_, end_);
+  if (!s.value(depth_)) return fail();
+  p_ = s.at();
+  return true;
+}
+
+bool JsonPull::end() {
+  space();
+  return !failed_ && depth_ == 0 && p_ == end_;
 }
 
 }  // namespace movra

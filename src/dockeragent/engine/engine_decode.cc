@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -304,6 +304,210 @@ Result<T> decodeObject(std::string_view what, std::string_view body, Fill fill) 
 
 }  // namespace
 
+namespace {
+
+// The inspection read as the scan meets its members, building no tree. A member met again
+// replaces what the first gave, null included (a null resets to the zero value), as in the
+// full tree where the last of equal names wins. False where the reader is unsure of the text
+// or a member is not of its type: the caller then decodes the full way, which words the error.
+
+template <class OnMember>
+bool pullObject(JsonPull& p, const OnMember& onMember) {
+  if (!p.enterObject()) return false;
+  std::string_view name;
+  while (p.member(name)) {
+    if (!onMember(name)) return false;
+  }
+  return !p.failed();
+}
+
+// A string as a new one, not keeping the room of a member met before under the same name: the
+// room of the decoded texts counts against a list's bound, and must be the full tree's.
+void freshString(std::string& s) {
+  if (s.capacity() != std::string().capacity()) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+bool pullStr(JsonPull& p, std::string& out) {
+  freshString(out);
+  return p.null() || p.string(out);
+}
+
+bool pullBool(JsonPull& p, bool& out) {
+  out = false;
+  return p.null() || p.boolean(out);
+}
+
+bool pullI64(JsonPull& p, int64_t& out) {
+  out = 0;
+  return p.null() || p.integer(out);
+}
+
+bool pullOptI64(JsonPull& p, std::optional<int64_t>& out) {
+  out.reset();
+  if (p.null()) return true;
+  int64_t x = 0;
+  if (!p.integer(x)) return false;
+  out = x;
+  return true;
+}
+
+bool pullState(JsonPull& p, ContainerState& st) {
+  st = ContainerState{};
+  if (p.null()) return true;
+  return pullObject(p, [&](std::string_view n) {
+    if (n == "Status") return pullStr(p, st.Status);
+    if (n == "Running") return pullBool(p, st.Running);
+    if (n == "Paused") return pullBool(p, st.Paused);
+    if (n == "Restarting") return pullBool(p, st.Restarting);
+    if (n == "ExitCode") return pullI64(p, st.ExitCode);
+    if (n == "Pid") return pullI64(p, st.Pid);
+    if (n == "StartedAt") return pullStr(p, st.StartedAt);
+    if (n == "FinishedAt") return pullStr(p, st.FinishedAt);
+    if (n == "Health") {
+      st.Health.reset();
+      if (p.null()) return true;
+      ContainerHealth& h = st.Health.emplace();
+      return pullObject(
+          p, [&](std::string_view m) { return m == "Status" ? pullStr(p, h.Status) : p.skip(); });
+    }
+    return p.skip();
+  });
+}
+
+// The objects of an array, null elements passed over as in the tree (eachObject).
+template <class T, class OnMember>
+bool pullObjects(JsonPull& p, std::vector<T>& out, const OnMember& onMember) {
+  out.clear();
+  if (p.null()) return true;
+  if (!p.enterArray()) return false;
+  while (p.element()) {
+    if (p.null()) continue;
+    T& t = out.emplace_back();
+    if (!pullObject(p, [&](std::string_view n) { return onMember(t, n); })) return false;
+  }
+  return !p.failed();
+}
+
+bool pullMounts(JsonPull& p, std::vector<ContainerMountPoint>& out) {
+  return pullObjects(p, out, [&](ContainerMountPoint& mp, std::string_view n) {
+    if (n == "Type") return pullStr(p, mp.Type);
+    if (n == "Name") return pullStr(p, mp.Name);
+    if (n == "Source") return pullStr(p, mp.Source);
+    if (n == "Destination") return pullStr(p, mp.Destination);
+    if (n == "Driver") return pullStr(p, mp.Driver);
+    if (n == "Mode") return pullStr(p, mp.Mode);
+    if (n == "RW") return pullBool(p, mp.RW);
+    if (n == "Propagation") return pullStr(p, mp.Propagation);
+    return p.skip();
+  });
+}
+
+bool pullNetworks(JsonPull& p, std::map<std::string, EndpointSettings>& out) {
+  out.clear();
+  if (p.null()) return true;
+  return pullObject(p, [&](std::string_view name) {
+    EndpointSettings& es = out[std::string(name)];
+    es = EndpointSettings{};
+    if (p.null()) return true;
+    return pullObject(p, [&](std::string_view n) {
+      if (n == "IPAddress") return pullStr(p, es.IPAddress);
+      if (n == "GlobalIPv6Address") return pullStr(p, es.GlobalIPv6Address);
+      return p.skip();
+    });
+  });
+}
+
+bool pullStrList(JsonPull& p, std::vector<std::string>& out) {
+  out.clear();
+  if (p.null()) return true;
+  if (!p.enterArray()) return false;
+  while (p.element()) {
+    std::string& s = out.emplace_back();
+    if (!p.null() && !p.string(s)) return false;
+  }
+  return !p.failed();
+}
+
+bool pullStrMap(JsonPull& p, StringMap& out) {
+  out.clear();
+  if (p.null()) return true;
+  return pullObject(p, [&](std::string_view key) {
+    std::string& v = out[std::string(key)];
+    freshString(v);
+    return p.null() || p.string(v);
+  });
+}
+
+// A value out of range is left to the full way, which keeps it as an omission.
+bool pullPort(JsonPull& p, uint16_t& out) {
+  out = 0;
+  if (p.null()) return true;
+  int64_t x = 0;
+  if (!p.integer(x) || x < 0 || x > std::numeric_limits<uint16_t>::max()) return false;
+  out = static_cast<uint16_t>(x);
+  return true;
+}
+
+bool pullPorts(JsonPull& p, std::vector<ContainerSummaryPort>& out) {
+  return pullObjects(p, out, [&](ContainerSummaryPort& port, std::string_view n) {
+    if (n == "IP") return pullStr(p, port.IP);
+    if (n == "PrivatePort") return pullPort(p, port.PrivatePort);
+    if (n == "PublicPort") return pullPort(p, port.PublicPort);
+    if (n == "Type") return pullStr(p, port.Type);
+    return p.skip();
+  });
+}
+
+// One list entry, as fillContainerSummary reads it from a tree.
+std::optional<ContainerSummary> pullContainerSummary(std::string_view entry) {
+  JsonPull p(entry);
+  ContainerSummary o;
+  bool ok = pullObject(p, [&](std::string_view n) {
+    if (n == "Id") return pullStr(p, o.Id);
+    if (n == "Names") return pullStrList(p, o.Names);
+    if (n == "Image") return pullStr(p, o.Image);
+    if (n == "Created") return pullI64(p, o.Created);
+    if (n == "State") return pullStr(p, o.State);
+    if (n == "Status") return pullStr(p, o.Status);
+    if (n == "Ports") return pullPorts(p, o.Ports);
+    if (n == "Labels") return pullStrMap(p, o.Labels);
+    return p.skip();
+  });
+  if (!ok || !p.end()) return std::nullopt;
+  return o;
+}
+
+std::optional<ContainerInspect> pullContainerInspect(std::string_view body) {
+  JsonPull p(body);
+  ContainerInspect o;
+  bool ok = pullObject(p, [&](std::string_view n) {
+    if (n == "Id") return pullStr(p, o.Id);
+    if (n == "Name") return pullStr(p, o.Name);
+    if (n == "State") return pullState(p, o.State);
+    if (n == "RestartCount") return pullI64(p, o.RestartCount);
+    if (n == "SizeRw") return pullOptI64(p, o.SizeRw);
+    if (n == "SizeRootFs") return pullOptI64(p, o.SizeRootFs);
+    if (n == "Mounts") return pullMounts(p, o.Mounts);
+    if (n == "NetworkSettings") {
+      o.NetworkSettings.reset();
+      if (p.null()) return true;
+      ContainerNetworkSettings& ns = o.NetworkSettings.emplace();
+      return pullObject(p, [&](std::string_view m) {
+        return m == "Networks" ? pullNetworks(p, ns.Networks) : p.skip();
+      });
+    }
+    return p.skip();
+  });
+  if (!ok || !p.end()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
 template <class T>
 struct listTraits;
 
@@ -361,8 +565,9 @@ struct listTraits<SwarmTask> {
 };
 
 template <class T>
-ListDecoder<T>::ListDecoder(size_t maxDecodedBytes)
+ListDecoder<T>::ListDecoder(size_t maxDecodedBytes, bool pull)
     : maxDecodedBytes_(maxDecodedBytes),
+      pull_(pull),
       splitter_(
           kMaxListEntryBytes,
           [this](std::string_view element, size_t index) { return addEntry(element, index); },
@@ -398,13 +603,13 @@ Error ListDecoder<T>::addEntry(std::string_view element, size_t index) {
   Error err;
   bool done = false;
   if constexpr (std::is_same_v<T, ContainerSummary>) {
-    // As for an inspection: a tree of the members fillContainerSummary reads, and the whole
-    // entry for what the cut does not take and for every error.
-    static constexpr std::array<std::string_view, 8> kRead = {"Id",    "Names",  "Image", "Created",
-                                                              "State", "Status", "Ports", "Labels"};
-    if (std::optional<std::string> cut = keepTopLevelMembers(element, kRead)) {
-      done = decodeEntry(*cut, index, t).ok();
-      if (!done) t = T{};
+    // As for an inspection: the members read as the scan meets them, and the whole entry's
+    // tree for what the scan is unsure of, for an omission and for every error.
+    if (pull_) {
+      if (std::optional<ContainerSummary> s = pullContainerSummary(element)) {
+        t = std::move(*s);
+        done = true;
+      }
     }
   }
   if (!done) err = decodeEntry(element, index, t);
@@ -473,36 +678,18 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
   return decodeWhole<ContainerSummary>(body);
 }
 
+Result<std::vector<ContainerSummary>> decodeContainerListTree(std::string_view body) {
+  ListDecoder<ContainerSummary> d(kMaxDecodedListBytes, false);
+  if (Error e = d.feed(body); !e.ok()) return e;
+  return d.finish();
+}
+
 Result<ContainerInspect> decodeContainerInspect(std::string_view body) {
-  // Only the members fillContainerInspect reads are built into a tree (a tenth of the text);
-  // what the cut does not take, and every error, is decoded from the whole text as before.
-  static constexpr std::array<JsonCut, 1> kHealth = {{{"Status"}}};
-  static constexpr std::array<JsonCut, 9> kState = {{{"Status"},
-                                                     {"Running"},
-                                                     {"Paused"},
-                                                     {"Restarting"},
-                                                     {"ExitCode"},
-                                                     {"Pid"},
-                                                     {"StartedAt"},
-                                                     {"FinishedAt"},
-                                                     {"Health", kHealth}}};
-  static constexpr std::array<JsonCut, 2> kEndpoint = {{{"IPAddress"}, {"GlobalIPv6Address"}}};
-  static constexpr std::array<JsonCut, 1> kNetworks = {{{"", kEndpoint, true}}};
-  static constexpr std::array<JsonCut, 1> kNetworkSettings = {{{"Networks", kNetworks}}};
-  static constexpr std::array<JsonCut, 8> kRead = {{{"Id"},
-                                                    {"Name"},
-                                                    {"State", kState},
-                                                    {"RestartCount"},
-                                                    {"SizeRw"},
-                                                    {"SizeRootFs"},
-                                                    {"Mounts"},
-                                                    {"NetworkSettings", kNetworkSettings}}};
-  std::optional<std::string> cut = keepMembers(body, kRead);
-  if (cut) {
-    Result<ContainerInspect> r =
-        decodeObject<ContainerInspect>("container inspection", *cut, fillContainerInspect);
-    if (r.ok()) return r;
-  }
+  if (std::optional<ContainerInspect> o = pullContainerInspect(body)) return std::move(*o);
+  return decodeContainerInspectTree(body);
+}
+
+Result<ContainerInspect> decodeContainerInspectTree(std::string_view body) {
   return decodeObject<ContainerInspect>("container inspection", body, fillContainerInspect);
 }
 

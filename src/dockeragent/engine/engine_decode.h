@@ -32,7 +32,9 @@ inline constexpr size_t kMaxDecodedListBytes = 48u << 20;
 template <class T>
 class ListDecoder {
  public:
-  explicit ListDecoder(size_t maxDecodedBytes = kMaxDecodedListBytes);
+  // pull: container list entries read as the scan meets their members (false: each from its
+  // full tree, the reference of tests).
+  explicit ListDecoder(size_t maxDecodedBytes = kMaxDecodedListBytes, bool pull = true);
   ListDecoder(const ListDecoder&) = delete;
   ListDecoder& operator=(const ListDecoder&) = delete;
 
@@ -45,6 +47,7 @@ class ListDecoder {
   Error notArray(std::string_view whole);
 
   size_t maxDecodedBytes_;
+  bool pull_;
   size_t decodedBytes_ = 0;
   std::vector<T> out_;
   Error err_;
@@ -54,7 +57,14 @@ class ListDecoder {
 Result<Info> decodeInfo(std::string_view body);
 Result<EngineVersion> decodeVersion(std::string_view body);
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body);
+// The same with every entry from its full tree.
+Result<std::vector<ContainerSummary>> decodeContainerListTree(std::string_view body);
+// Reads the members it needs as it meets them, without a tree; a text it is not sure of (a
+// byte that is not ASCII, an escaped member name, an exponent) or one with an error is decoded
+// by decodeContainerInspectTree, which words every error.
 Result<ContainerInspect> decodeContainerInspect(std::string_view body);
+// The same from a full tree of the text.
+Result<ContainerInspect> decodeContainerInspectTree(std::string_view body);
 Result<Stats> decodeStats(std::string_view body);
 Result<std::vector<SwarmService>> decodeServiceList(std::string_view body);
 Result<std::vector<SwarmTask>> decodeTaskList(std::string_view body);

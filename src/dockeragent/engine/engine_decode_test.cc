@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 
@@ -148,6 +150,130 @@ TEST(DecodeContainerInspect, HealthAndAbsentSizes) {
   EXPECT_FALSE(bare->SizeRootFs.has_value());
   EXPECT_FALSE(bare->NetworkSettings.has_value());
   EXPECT_TRUE(bare->Mounts.empty());
+}
+
+// The decoder that reads members as it meets them against the full tree, on the engines'
+// documents and on texts where the two could part: equal names (the last wins, a null too),
+// escapes, numbers at the edges of 64 bits, what only the tree takes, and errors.
+TEST(DecodeContainerInspect, SameAsTheFullTree) {
+  std::vector<std::string> bodies;
+  for (const char* name :
+       {"docker-20.10/inspect-fx-created.json", "docker-20.10/inspect-fx-healthy.json",
+        "docker-20.10/inspect-fx-mounts.json", "docker-28.5/inspect-fx-healthy.json",
+        "docker-28.5/inspect-fx-mounts.json", "podman-4.3/inspect-fx-running.json",
+        "podman-5.8/inspect-fx-healthy.json", "podman-5.8/inspect-fx-mounts.json"}) {
+    bodies.push_back(fixture(name));
+  }
+  for (const char* b : {
+           R"({"Id":"a","Id":null,"Name":"x","Name":"y"})",
+           R"({"State":{"Running":true,"Health":{"Status":"ok"}},"State":{"Pid":3}})",
+           R"({"State":{"Health":{"Status":"ok"},"Health":null,"ExitCode":null}})",
+           R"({"Mounts":[{"Type":"bind","RW":true},null,{}],"Mounts":[{"Mode":"ro"}]})",
+           R"({"NetworkSettings":{"Networks":{"b":{"IPAddress":"1"},"a":null,"b":null}}})",
+           R"({"NetworkSettings":{"Networks":{"n":{"IPAddress":"1"}}},"NetworkSettings":null})",
+           R"({"NetworkSettings":{"Ports":{"80/tcp":[{"HostIp":""}]},"Networks":null}})",
+           R"({"Id":"\"q\" \\ \/ \b\f\n\r\t \u0041 \u00e9 \u20ac \u0000"})",
+           R"({"Name":"\ud83d\ude00"})",
+           R"({"Name":"é"})",
+           R"({"\u0049d":"a"})",
+           R"({"State":{"Pid":-9223372036854775808,"ExitCode":9223372036854775807}})",
+           R"({"RestartCount":-0,"SizeRw":0,"SizeRootFs":null})",
+           R"({"RestartCount":9223372036854775808})",
+           R"({"RestartCount":1e3})",
+           R"({"SizeRw":1.0})",
+           R"({"Config":{"Labels":{"k":"v"},"Deep":[[[{"x":[1.5e9,true,null]}]]]},"Id":"z"})",
+           " \n{\"Id\" : \"a\" , \"Mounts\" : [ ] }\t",
+           R"({"Mounts":{}})",
+           R"({"Mounts":[7]})",
+           R"({"State":[]})",
+           R"({"State":{"Running":"yes"}})",
+           R"({"Id":"a",})",
+           R"({"Id":"a"} {})",
+           R"({"Id":"a")",
+           R"([])",
+           "",
+       }) {
+    bodies.emplace_back(b);
+  }
+  // A small inspection with every member read, damaged by one to three bytes each time.
+  constexpr std::string_view kSmall =
+      R"({"Id":"a\u00e9","Name":"/w","State":{"Status":"up","Running":true,"Pid":-12,)"
+      R"("Health":{"Status":"ok","Log":[1]}},"RestartCount":3,"SizeRw":null,"SizeRootFs":9,)"
+      R"("Mounts":[{"Type":"bind","RW":false,"Mode":""},null],"Config":{"E":[0.5,"x"]},)"
+      R"("NetworkSettings":{"Networks":{"n":{"IPAddress":"1","GlobalIPv6Address":""},"m":null}}})";
+  constexpr std::string_view kBytes = "{}[]\":,\\ 0123456789-.enul\x01\xc3";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(kSmall);
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      size_t at = rng() % text.size();
+      char c = kBytes[rng() % kBytes.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    bodies.push_back(std::move(text));
+  }
+  for (const std::string& b : bodies) {
+    Result<ContainerInspect> got = decodeContainerInspect(b);
+    Result<ContainerInspect> want = decodeContainerInspectTree(b);
+    ASSERT_EQ(got.ok(), want.ok()) << b;
+    if (want.ok()) {
+      EXPECT_TRUE(*got == *want) << b;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << b;
+    }
+  }
+}
+
+// The same for the entries of a container list.
+TEST(DecodeContainerList, SameAsTheFullTree) {
+  std::vector<std::string> bodies;
+  for (const char* engine : {"docker-20.10", "docker-28.5", "podman-4.3", "podman-5.8"}) {
+    bodies.push_back(fixture(std::string(engine) + "/containers-all.json"));
+  }
+  for (const char* b : {
+           R"([{"Id":"a","Id":null,"Names":["/x",null],"Names":["/y"],"Created":-5}])",
+           R"([{"Labels":{"k":"v","k":null,"z":"\u00e9"},"Labels":{"a":"b"}},{"Labels":null}])",
+           R"([{"Ports":[{"IP":"::","PrivatePort":80,"PublicPort":65535,"Type":"tcp"},null]}])",
+           R"([{"Ports":[{"PrivatePort":70000}]},{"Ports":[{"PublicPort":-1}]}])",
+           R"([{"Ports":[{"PrivatePort":8.0}]}])",
+           R"([{"Names":"x"}])",
+           R"([{"Labels":{"a":1}}])",
+           R"([{"Id":"é","Mounts":[{"Name":"v"}],"NetworkSettings":{"Networks":{}}}])",
+           R"([{"\u0049d":"a"},{"Id":"b",}])",
+       }) {
+    bodies.emplace_back(b);
+  }
+  // The bound on what the entries hold once decoded counts the same room either way: texts of
+  // 16 to 29 bytes, decoded escapes, a member met twice.
+  constexpr std::string_view kRoomy =
+      R"([{"Id":"0123456789abcdef012","Names":["/movra-bench-0123",null],"Image":"\u00e9bcdefgh)"
+      R"(ijklmnopqr","Image":"x","Labels":{"k":"0123456789abcdef01","k":"v","j":"\n234567890)"
+      R"(1234567"},"Ports":[{"IP":"0123456789abcdef","Type":"tcp"}],"Status":"\u00e9\u00e9\u00e9)"
+      R"(\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}])";
+  for (size_t limit = 0; limit < 2000; ++limit) {
+    ListDecoder<ContainerSummary> pulled(limit), tree(limit, false);
+    Error a = pulled.feed(kRoomy), b = tree.feed(kRoomy);
+    ASSERT_EQ(a.text(), b.text()) << limit;
+  }
+  for (const std::string& b : bodies) {
+    Result<std::vector<ContainerSummary>> got = decodeContainerList(b);
+    Result<std::vector<ContainerSummary>> want = decodeContainerListTree(b);
+    ASSERT_EQ(got.ok(), want.ok()) << b;
+    if (want.ok()) {
+      EXPECT_TRUE(*got == *want) << b;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << b;
+    }
+  }
 }
 
 TEST(DecodeStats, DockerBlockIOAndCounters) {

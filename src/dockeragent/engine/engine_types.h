@@ -69,6 +69,8 @@ struct ContainerSummaryPort {
   uint16_t PrivatePort = 0;
   uint16_t PublicPort = 0;
   std::string Type;  // "tcp", "udp", "sctp"
+
+  bool operator==(const ContainerSummaryPort&) const = default;
 };
 
 struct ContainerSummary {
@@ -84,12 +86,16 @@ struct ContainerSummary {
   // text per member ("member \"Ports[0].PrivatePort\": 70000 out of range ..."); the rest of
   // the entry is still good.
   std::vector<std::string> Omitted;
+
+  bool operator==(const ContainerSummary&) const = default;
 };
 
 // GET /containers/{id}/json
 
 struct ContainerHealth {
   std::string Status;
+
+  bool operator==(const ContainerHealth&) const = default;
 };
 
 struct ContainerState {
@@ -102,6 +108,8 @@ struct ContainerState {
   std::string StartedAt;
   std::string FinishedAt;
   std::optional<ContainerHealth> Health;
+
+  bool operator==(const ContainerState&) const = default;
 };
 
 struct ContainerMountPoint {
@@ -113,15 +121,21 @@ struct ContainerMountPoint {
   std::string Mode;
   bool RW = false;
   std::string Propagation;
+
+  bool operator==(const ContainerMountPoint&) const = default;
 };
 
 struct EndpointSettings {
   std::string IPAddress;
   std::string GlobalIPv6Address;
+
+  bool operator==(const EndpointSettings&) const = default;
 };
 
 struct ContainerNetworkSettings {
   std::map<std::string, EndpointSettings> Networks;
+
+  bool operator==(const ContainerNetworkSettings&) const = default;
 };
 
 struct ContainerInspect {
@@ -133,6 +147,8 @@ struct ContainerInspect {
   std::optional<int64_t> SizeRootFs;  // present only when sizes were asked for
   std::vector<ContainerMountPoint> Mounts;
   std::optional<ContainerNetworkSettings> NetworkSettings;
+
+  bool operator==(const ContainerInspect&) const = default;
 };
 
 // GET /containers/{id}/stats (one document)

@@ -1,6 +1,5 @@
 #include "base/json_members.h"
 
-#include <algorithm>
 #include <array>
 
 namespace movra {
@@ -186,97 +185,7 @@ class Scanner {
   const char* end_;
 };
 
-// Which of keep names a member, and how it is cut.
-auto pickIn(std::span<const JsonCut> keep) {
-  return [keep](std::string_view name) -> std::optional<std::span<const JsonCut>> {
-    for (const JsonCut& k : keep) {
-      if (k.every || k.name == name) return k.members;
-    }
-    return std::nullopt;
-  };
-}
-
-// Cuts the object at s (at its '{', nested `depth` levels deep: 1 for the text's own) into
-// out: the members for which pick(name) gives a cut (members of an object value to keep, or
-// none for the whole value), in their order of the text, written as they are. False for what
-// the scanner does not accept, as Scanner's own methods.
-template <class Pick>
-bool cutObject(Scanner& s, int depth, const Pick& pick, std::string& out) {
-  if (depth > kMaxScanDepth) return false;
-  s.skip();
-  out.push_back('{');
-  const size_t first = out.size();
-  s.space();
-  if (s.next('}')) {
-    s.skip();
-    out.push_back('}');
-    return true;
-  }
-  for (;;) {
-    if (!s.next('"')) return false;
-    const char* keyStart = s.at();
-    bool escapes = false;
-    if (!s.string(&escapes) || escapes) return false;
-    const std::string_view name(keyStart + 1, static_cast<size_t>(s.at() - keyStart) - 2);
-    s.space();
-    if (!s.next(':')) return false;
-    s.skip();
-    s.space();
-    const char* valueStart = s.at();
-    std::optional<std::span<const JsonCut>> cut = pick(name);
-    if (!cut) {
-      if (!s.value(depth)) return false;
-    } else {
-      if (out.size() > first) out.push_back(',');
-      out.append(keyStart, name.size() + 2);  // the name with its quotes
-      out.push_back(':');
-      if (!cut->empty() && s.next('{')) {
-        if (!cutObject(s, depth + 1, pickIn(*cut), out)) return false;
-      } else {
-        if (!s.value(depth)) return false;
-        out.append(valueStart, static_cast<size_t>(s.at() - valueStart));
-      }
-    }
-    s.space();
-    if (s.next('}')) {
-      s.skip();
-      out.push_back('}');
-      return true;
-    }
-    if (!s.next(',')) return false;
-    s.skip();
-    s.space();
-  }
-}
-
-// The whole text is one object, cut by pick.
-template <class Pick>
-std::optional<std::string> cutText(std::string_view text, const Pick& pick) {
-  Scanner s(text);
-  s.space();
-  if (!s.next('{')) return std::nullopt;
-  std::string out;
-  if (!cutObject(s, 1, pick, out)) return std::nullopt;
-  s.space();
-  if (!s.atEnd()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> keepTopLevelMembers(std::string_view text,
-                                               std::span<const std::string_view> keep) {
-  return cutText(text, [keep](std::string_view name) -> std::optional<std::span<const JsonCut>> {
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
-      return std::span<const JsonCut>();
-    }
-    return std::nullopt;
-  });
-}
-
-std::optional<std::string> keepMembers(std::string_view text, std::span<const JsonCut> keep) {
-  return cutText(text, pickIn(keep));
-}
 
 void JsonPull::space() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;

@@ -54,7 +54,6 @@ std::unique_ptr<CurlSlot> CurlPool::acquire() {
 }
 
 void CurlPool::release(std::unique_ptr<CurlSlot> slot) {
-  std::vector<std::unique_ptr<CurlSlot>> drop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (inUse_ > 0) --inUse_;

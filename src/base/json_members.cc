@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8_internal.h"
+
 namespace movra {
 namespace {
 
@@ -13,6 +15,12 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
   return t;
 }();
+
+// Past JSON's white space from p.
+const char* pastSpace(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
 
 // Checks JSON values as the full parser would, more strictly where that is simpler (see the
 // header); every method returns false for what it does not accept.
@@ -26,9 +34,7 @@ class Scanner {
   bool next(char c) const { return p_ < end_ && *p_ == c; }
   void skip() { ++p_; }
 
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  void space() { p_ = pastSpace(p_, end_); }
 
   // A string at '"'; *escapes tells whether it held an escape.
   bool string(bool* escapes) {
@@ -187,9 +193,7 @@ class Scanner {
 
 }  // namespace
 
-void JsonPull::space() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-}
+void JsonPull::space() { p_ = pastSpace(p_, end_); }
 
 bool JsonPull::null() {
   if (!next('n')) return false;
@@ -199,8 +203,8 @@ bool JsonPull::null() {
   return true;
 }
 
-bool JsonPull::enterObject() {
-  if (!next('{') || ++depth_ > kMaxScanDepth) return fail();
+bool JsonPull::enter(char open) {
+  if (!next(open) || ++depth_ > kMaxScanDepth) return fail();
   ++p_;
   fresh_ = true;
   return true;
@@ -236,13 +240,6 @@ bool JsonPull::member(std::string_view& name) {
   if (!next(':')) return fail();
   ++p_;
   space();
-  return true;
-}
-
-bool JsonPull::enterArray() {
-  if (!next('[') || ++depth_ > kMaxScanDepth) return fail();
-  ++p_;
-  fresh_ = true;
   return true;
 }
 
@@ -288,16 +285,7 @@ void unescape(std::string_view raw, std::string& out) {
         unsigned code = 0;
         for (size_t k = 1; k <= 4; ++k) code = code * 16 + hexDigit(raw[i + k]);
         i += 4;
-        if (code < 0x80) {
-          out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
+        utf8::append(out, static_cast<int32_t>(code));
         break;
       }
       default:  // '"', '\\', '/'

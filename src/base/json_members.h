@@ -35,12 +35,12 @@ class JsonPull {
   // Consumes a null and says true; false (nothing consumed) for any other value.
   bool null();
   // Consumes the '{' of an object (anything else fails the reader).
-  bool enterObject();
+  bool enterObject() { return enter('{'); }
   // The next member's name (never escaped) with the reader at its value; false at the end of
   // the object (consumed) or on failure.
   bool member(std::string_view& name);
   // Consumes the '[' of an array.
-  bool enterArray();
+  bool enterArray() { return enter('['); }
   // True with the reader at the next element; false at the end of the array or on failure.
   bool element();
 
@@ -61,6 +61,7 @@ class JsonPull {
     return false;
   }
   void space();
+  bool enter(char open);
   // Past the comma before the next entry of an object or array: false at close (consumed).
   bool entry(char close);
   bool next(char c) {

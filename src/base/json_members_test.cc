@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "testing/damage.h"
 
 namespace movra {
 namespace {
@@ -100,23 +101,7 @@ std::optional<Read> treeRead(const json& doc) {
 
 // kDoc with one to three bytes replaced, inserted or removed.
 std::string damaged(std::mt19937& rng) {
-  constexpr std::string_view kBytes = "{}[]\":,\\ 0123456789-+.eEtrufalsn\x01\x7f\x80\xff";
-  std::string text(kDoc);
-  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
-    size_t at = rng() % text.size();
-    char b = kBytes[rng() % kBytes.size()];
-    switch (rng() % 3) {
-      case 0:
-        text[at] = b;
-        break;
-      case 1:
-        text.insert(at, 1, b);
-        break;
-      default:
-        text.erase(at, 1);
-    }
-  }
-  return text;
+  return testing::damaged(kDoc, "{}[]\":,\\ 0123456789-+.eEtrufalsn\x01\x7f\x80\xff", rng);
 }
 
 TEST(JsonPull, ReadsTheMembersAsTheParserReadsThem) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/damage.h"
 #include "testing/files.h"
 
 namespace movra::dockeragent {
@@ -152,6 +153,21 @@ TEST(DecodeContainerInspect, HealthAndAbsentSizes) {
   EXPECT_TRUE(bare->Mounts.empty());
 }
 
+// Both decoders give the same document or the same error for every body.
+template <class Fast, class Tree>
+void expectSameAsTree(const std::vector<std::string>& bodies, Fast fast, Tree tree) {
+  for (const std::string& b : bodies) {
+    auto got = fast(b);
+    auto want = tree(b);
+    ASSERT_EQ(got.ok(), want.ok()) << b;
+    if (want.ok()) {
+      EXPECT_TRUE(*got == *want) << b;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << b;
+    }
+  }
+}
+
 // The decoder that reads members as it meets them against the full tree, on the engines'
 // documents and on texts where the two could part: equal names (the last wins, a null too),
 // escapes, numbers at the edges of 64 bits, what only the tree takes, and errors.
@@ -203,34 +219,8 @@ TEST(DecodeContainerInspect, SameAsTheFullTree) {
       R"("NetworkSettings":{"Networks":{"n":{"IPAddress":"1","GlobalIPv6Address":""},"m":null}}})";
   constexpr std::string_view kBytes = "{}[]\":,\\ 0123456789-.enul\x01\xc3";
   std::mt19937 rng(7);
-  for (int i = 0; i < 3000; ++i) {
-    std::string text(kSmall);
-    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
-      size_t at = rng() % text.size();
-      char c = kBytes[rng() % kBytes.size()];
-      switch (rng() % 3) {
-        case 0:
-          text[at] = c;
-          break;
-        case 1:
-          text.insert(at, 1, c);
-          break;
-        default:
-          text.erase(at, 1);
-      }
-    }
-    bodies.push_back(std::move(text));
-  }
-  for (const std::string& b : bodies) {
-    Result<ContainerInspect> got = decodeContainerInspect(b);
-    Result<ContainerInspect> want = decodeContainerInspectTree(b);
-    ASSERT_EQ(got.ok(), want.ok()) << b;
-    if (want.ok()) {
-      EXPECT_TRUE(*got == *want) << b;
-    } else {
-      EXPECT_EQ(got.error().text(), want.error().text()) << b;
-    }
-  }
+  for (int i = 0; i < 3000; ++i) bodies.push_back(testing::damaged(kSmall, kBytes, rng));
+  expectSameAsTree(bodies, decodeContainerInspect, decodeContainerInspectTree);
 }
 
 // The same for the entries of a container list.
@@ -264,16 +254,7 @@ TEST(DecodeContainerList, SameAsTheFullTree) {
     Error a = pulled.feed(kRoomy), b = tree.feed(kRoomy);
     ASSERT_EQ(a.text(), b.text()) << limit;
   }
-  for (const std::string& b : bodies) {
-    Result<std::vector<ContainerSummary>> got = decodeContainerList(b);
-    Result<std::vector<ContainerSummary>> want = decodeContainerListTree(b);
-    ASSERT_EQ(got.ok(), want.ok()) << b;
-    if (want.ok()) {
-      EXPECT_TRUE(*got == *want) << b;
-    } else {
-      EXPECT_EQ(got.error().text(), want.error().text()) << b;
-    }
-  }
+  expectSameAsTree(bodies, decodeContainerList, decodeContainerListTree);
 }
 
 TEST(DecodeStats, DockerBlockIOAndCounters) {

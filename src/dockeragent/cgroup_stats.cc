@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
-#include <set>
+#include <span>
 #include <utility>
 
 #include "base/strings.h"
@@ -138,59 +140,85 @@ Result<T> within(std::string_view name, Result<T> r) {
 }
 
 // The memory.stat entries the engine passes on (it copies known members, not the whole file):
-// on cgroup v1 as Docker sends them here, on cgroup v2 as its API reference lists them.
-const std::set<std::string_view>& engineMemoryStatKeys(bool v2) {
-  static const std::set<std::string_view> v1Keys = [] {
-    std::set<std::string_view> keys = {"hierarchical_memory_limit", "hierarchical_memsw_limit"};
-    for (std::string_view k : {"cache", "rss", "rss_huge", "mapped_file", "dirty", "writeback",
-                               "pgpgin", "pgpgout", "pgfault", "pgmajfault", "inactive_anon",
-                               "active_anon", "inactive_file", "active_file", "unevictable"}) {
-      keys.insert(k);
-    }
-    return keys;
-  }();
-  static const std::set<std::string_view> totals = {
-      "total_cache",         "total_rss",         "total_rss_huge",      "total_mapped_file",
-      "total_dirty",         "total_writeback",   "total_pgpgin",        "total_pgpgout",
-      "total_pgfault",       "total_pgmajfault",  "total_inactive_anon", "total_active_anon",
-      "total_inactive_file", "total_active_file", "total_unevictable"};
-  static const std::set<std::string_view> v1All = [] {
-    std::set<std::string_view> all = v1Keys;
-    all.insert(totals.begin(), totals.end());
-    return all;
-  }();
-  static const std::set<std::string_view> v2Keys = {"anon",
-                                                    "file",
-                                                    "kernel_stack",
-                                                    "slab",
-                                                    "sock",
-                                                    "shmem",
-                                                    "file_mapped",
-                                                    "file_dirty",
-                                                    "file_writeback",
-                                                    "anon_thp",
-                                                    "inactive_anon",
-                                                    "active_anon",
-                                                    "inactive_file",
-                                                    "active_file",
-                                                    "unevictable",
-                                                    "slab_reclaimable",
-                                                    "slab_unreclaimable",
-                                                    "pgfault",
-                                                    "pgmajfault",
-                                                    "workingset_refault",
-                                                    "workingset_activate",
-                                                    "workingset_nodereclaim",
-                                                    "pgrefill",
-                                                    "pgscan",
-                                                    "pgsteal",
-                                                    "pgactivate",
-                                                    "pgdeactivate",
-                                                    "pglazyfree",
-                                                    "pglazyfreed",
-                                                    "thp_fault_alloc",
-                                                    "thp_collapse_alloc"};
-  return v2 ? v2Keys : v1All;
+// on cgroup v1 as Docker sends them here, on cgroup v2 as its API reference lists them. Sorted,
+// in the order of the document's map, so that a line's key is found by a binary search and the
+// map is filled from its end.
+constexpr std::string_view kV1MemoryStatKeys[] = {
+    "active_anon",
+    "active_file",
+    "cache",
+    "dirty",
+    "hierarchical_memory_limit",
+    "hierarchical_memsw_limit",
+    "inactive_anon",
+    "inactive_file",
+    "mapped_file",
+    "pgfault",
+    "pgmajfault",
+    "pgpgin",
+    "pgpgout",
+    "rss",
+    "rss_huge",
+    "total_active_anon",
+    "total_active_file",
+    "total_cache",
+    "total_dirty",
+    "total_inactive_anon",
+    "total_inactive_file",
+    "total_mapped_file",
+    "total_pgfault",
+    "total_pgmajfault",
+    "total_pgpgin",
+    "total_pgpgout",
+    "total_rss",
+    "total_rss_huge",
+    "total_unevictable",
+    "total_writeback",
+    "unevictable",
+    "writeback",
+};
+constexpr std::string_view kV2MemoryStatKeys[] = {
+    "active_anon",
+    "active_file",
+    "anon",
+    "anon_thp",
+    "file",
+    "file_dirty",
+    "file_mapped",
+    "file_writeback",
+    "inactive_anon",
+    "inactive_file",
+    "kernel_stack",
+    "pgactivate",
+    "pgdeactivate",
+    "pgfault",
+    "pglazyfree",
+    "pglazyfreed",
+    "pgmajfault",
+    "pgrefill",
+    "pgscan",
+    "pgsteal",
+    "shmem",
+    "slab",
+    "slab_reclaimable",
+    "slab_unreclaimable",
+    "sock",
+    "thp_collapse_alloc",
+    "thp_fault_alloc",
+    "unevictable",
+    "workingset_activate",
+    "workingset_nodereclaim",
+    "workingset_refault",
+};
+static_assert(std::is_sorted(std::begin(kV1MemoryStatKeys), std::end(kV1MemoryStatKeys)));
+static_assert(std::is_sorted(std::begin(kV2MemoryStatKeys), std::end(kV2MemoryStatKeys)));
+constexpr size_t kMaxMemoryStatKeys = 64;  // a bit each in a word
+static_assert(std::size(kV1MemoryStatKeys) <= kMaxMemoryStatKeys &&
+              std::size(kV2MemoryStatKeys) <= kMaxMemoryStatKeys);
+
+std::span<const std::string_view> engineMemoryStatKeys(bool v2) {
+  if (v2) return kV2MemoryStatKeys;
+  return kV1MemoryStatKeys;
 }
 
 }  // namespace
@@ -366,8 +394,11 @@ Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text) {
   return out;
 }
 
-Error eachCgroupKeyed(std::string_view text,
-                      const std::function<void(std::string_view, uint64_t)>& fn) {
+namespace {
+
+// eachCgroupKeyed without a function object per line.
+template <class Fn>
+Error forEachKeyed(std::string_view text, Fn&& fn) {
   return eachLine(text, [&](std::string_view line) {
     // Exactly two fields, split as fields() splits them, without a list per line. The line is
     // trimmed: it starts with the key.
@@ -390,6 +421,13 @@ Error eachCgroupKeyed(std::string_view text,
     fn(key, *n);
     return Error();
   });
+}
+
+}  // namespace
+
+Error eachCgroupKeyed(std::string_view text,
+                      const std::function<void(std::string_view, uint64_t)>& fn) {
+  return forEachKeyed(text, fn);
 }
 
 Result<std::map<std::string, uint64_t>> parseCgroupFlatKeyed(std::string_view text) {
@@ -496,25 +534,40 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files, const cgroupHostFig
   if (!memoryStatText.ok()) return memoryStatText.error();
   // Only the entries the engine passes on are kept, read straight from the text; a later line
   // of the same key wins, as in parseCgroupFlatKeyed.
-  const std::set<std::string_view>& keep = engineMemoryStatKeys(files.v2);
-  Error memoryStat = eachCgroupKeyed(*memoryStatText, [&](std::string_view key, uint64_t value) {
-    if (keep.count(key)) s.memory_stats.stats[std::string(key)] = value;
+  const std::span<const std::string_view> keep = engineMemoryStatKeys(files.v2);
+  uint64_t values[kMaxMemoryStatKeys];
+  uint64_t seen = 0;
+  Error memoryStat = forEachKeyed(*memoryStatText, [&](std::string_view key, uint64_t value) {
+    auto it = std::lower_bound(keep.begin(), keep.end(), key);
+    if (it == keep.end() || *it != key) return;
+    const size_t i = static_cast<size_t>(it - keep.begin());
+    values[i] = value;
+    seen |= uint64_t{1} << i;
   });
   if (!memoryStat.ok()) return Error::wrap("memory.stat", memoryStat);
+  std::map<std::string, uint64_t>& kept = s.memory_stats.stats;
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (seen & (uint64_t{1} << i)) kept.emplace_hint(kept.end(), keep[i], values[i]);
+  }
 
   std::optional<uint64_t> limit;
   const std::optional<std::string>* blkio = nullptr;
   if (!files.v2) {
-    Result<std::string_view> usage = need(files.cpuacctUsage, "cpuacct.usage");
-    if (!usage.ok()) return usage.error();
-    Result<uint64_t> total = within("cpuacct.usage", parseCgroupUint(*usage));
-    if (!total.ok()) return total.error();
-    s.cpu_stats.cpu_usage.total_usage = *total;
     if (files.cpuacctUsagePercpu) {
       Result<std::vector<uint64_t>> percpu =
           within("cpuacct.usage_percpu", parseCgroupUintList(*files.cpuacctUsagePercpu));
       if (!percpu.ok()) return percpu.error();
       s.cpu_stats.cpu_usage.percpu_usage = std::move(*percpu);
+    }
+    if (files.cpuacctUsage) {
+      Result<uint64_t> total = within("cpuacct.usage", parseCgroupUint(*files.cpuacctUsage));
+      if (!total.ok()) return total.error();
+      s.cpu_stats.cpu_usage.total_usage = *total;
+    } else if (files.cpuacctUsagePercpu) {
+      // cpuacct.usage is the kernel's sum of these very counters, taken afresh for each read.
+      for (uint64_t n : s.cpu_stats.cpu_usage.percpu_usage) s.cpu_stats.cpu_usage.total_usage += n;
+    } else {
+      return Error::New("cpuacct.usage not readable");
     }
     Result<std::string_view> memUsage = need(files.memoryUsage, "memory.usage_in_bytes");
     if (!memUsage.ok()) return memUsage.error();
@@ -532,7 +585,7 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files, const cgroupHostFig
     Result<std::string_view> cpuStatText = need(files.cpuStat, "cpu.stat");
     if (!cpuStatText.ok()) return cpuStatText.error();
     std::optional<uint64_t> usec;
-    Error cpuStat = eachCgroupKeyed(*cpuStatText, [&](std::string_view key, uint64_t value) {
+    Error cpuStat = forEachKeyed(*cpuStatText, [&](std::string_view key, uint64_t value) {
       if (key == "usage_usec") usec = value;
     });
     if (!cpuStat.ok()) return Error::wrap("cpu.stat", cpuStat);

@@ -87,7 +87,7 @@ const Error& errCgroupNamespaceHidden();
 struct cgroupFiles {
   bool v2 = false;
   // cgroup v1
-  std::optional<std::string> cpuacctUsage;        // cpuacct.usage
+  std::optional<std::string> cpuacctUsage;        // cpuacct.usage; else the sum of:
   std::optional<std::string> cpuacctUsagePercpu;  // cpuacct.usage_percpu
   std::optional<std::string> memoryUsage;         // memory.usage_in_bytes
   std::optional<std::string> memoryLimit;         // memory.limit_in_bytes

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -139,12 +141,132 @@ struct namespaceRoot {
   }
 };
 
+// Where each container's counters are, as found from its process's /proc/<pid>/cgroup (the
+// costliest file of a container's read: the kernel writes it out for every hierarchy under one
+// lock of its own), kept while the inspection names the same process: an engine puts a
+// container's cgroup in place before its process starts and does not move it. The caller forgets
+// an entry whose files fail, so that a folder gone away is looked for afresh.
+//
+// The entries sit in one buffer, not in blocks of their own: they outlive the pass, and small
+// blocks left among a pass's freed ones would keep the allocator from giving those pages back.
+class locationCache {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  std::optional<cgroupLocation> find(std::string_view id, int64_t pid, clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = lowerBound(id);
+    if (it == entries_.end() || idOf(*it) != id || it->pid != pid) return std::nullopt;
+    if (now - it->used > longestGap_) longestGap_ = now - it->used;
+    it->used = now;
+    return decode(std::string_view(buffer_).substr(it->at + kIDSize, it->size - kIDSize));
+  }
+
+  void put(std::string_view id, int64_t pid, const cgroupLocation& loc, clock::time_point now) {
+    if (id.size() != kIDSize) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    sweep(now);
+    auto it = lowerBound(id);
+    if (it != entries_.end() && idOf(*it) == id) {
+      dead_ += it->size;
+      it = entries_.erase(it);
+    }
+    const size_t at = buffer_.size();
+    buffer_.append(id);
+    encode(loc, buffer_);
+    entries_.insert(it, entry{at, buffer_.size() - at, pid, now});
+  }
+
+  void forget(std::string_view id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = lowerBound(id);
+    if (it == entries_.end() || idOf(*it) != id) return;
+    dead_ += it->size;
+    entries_.erase(it);
+  }
+
+ private:
+  struct entry {
+    size_t at;    // the container ID, then its folders, in buffer_
+    size_t size;  // of both
+    int64_t pid;
+    clock::time_point used;
+  };
+  static constexpr size_t kIDSize = 64;  // locateContainerCgroup takes no other
+  // Entries of containers no longer read go when a new one comes: those unused for longer than
+  // twice the longest gap between two reads of one container (a pass's interval), or this.
+  static constexpr clock::duration kMinStale = std::chrono::seconds(10);
+
+  std::string_view idOf(const entry& e) const {
+    return std::string_view(buffer_).substr(e.at, kIDSize);
+  }
+  std::vector<entry>::iterator lowerBound(std::string_view id) {
+    return std::lower_bound(entries_.begin(), entries_.end(), id,
+                            [&](const entry& e, std::string_view v) { return idOf(e) < v; });
+  }
+
+  // "1" for cgroup v2 or "0", then each folder ended by a NUL, which no cgroup path holds.
+  static void encode(const cgroupLocation& loc, std::string& out) {
+    out += loc.v2 ? '1' : '0';
+    for (const std::string* folder : {&loc.cpu, &loc.memory, &loc.blkio}) {
+      out.append(*folder).push_back('\0');
+    }
+    for (const std::string& folder : loc.limitFolders) out.append(folder).push_back('\0');
+  }
+  static cgroupLocation decode(std::string_view text) {
+    cgroupLocation loc;
+    loc.v2 = text.front() == '1';
+    text.remove_prefix(1);
+    for (size_t n = 0; !text.empty(); ++n) {
+      const size_t end = text.find('\0');
+      std::string folder(text.substr(0, end));
+      text.remove_prefix(end + 1);
+      if (n == 0) {
+        loc.cpu = std::move(folder);
+      } else if (n == 1) {
+        loc.memory = std::move(folder);
+      } else if (n == 2) {
+        loc.blkio = std::move(folder);
+      } else {
+        loc.limitFolders.push_back(std::move(folder));
+      }
+    }
+    return loc;
+  }
+
+  void sweep(clock::time_point now) {
+    const clock::duration stale = std::max(2 * longestGap_, kMinStale);
+    std::erase_if(entries_, [&](const entry& e) {
+      if (now - e.used <= stale) return false;
+      dead_ += e.size;
+      return true;
+    });
+    if (dead_ <= buffer_.size() / 2) return;
+    std::string packed;
+    packed.reserve(buffer_.size() - dead_);
+    for (entry& e : entries_) {
+      const size_t at = packed.size();
+      packed.append(buffer_, e.at, e.size);
+      e.at = at;
+    }
+    buffer_ = std::move(packed);
+    dead_ = 0;
+  }
+
+  std::mutex mu_;
+  std::vector<entry> entries_;  // by container ID
+  std::string buffer_;
+  size_t dead_ = 0;  // bytes of buffer_ no entry holds
+  clock::duration longestGap_{};
+};
+
 struct readerState {
   hostmetrics::Paths paths;
   std::string ownCgroupMount;
   long clockTicks = 100;
   hostFiles host;
   namespaceRoot ns;
+  locationCache locations;
 };
 
 // The unified line's path in the host's hierarchy. Where the namespace root cannot be placed
@@ -158,13 +280,11 @@ Result<std::string> unifiedHostPath(const Context& ctx, readerState& st, const s
   return Error::wrap(fmt::format("cgroup path {}", quote(clipText(path))), root.error());
 }
 
-Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
-                              const std::string& id) {
-  if (pid <= 0) return Error::New("no process ID");
-  if (Error e = ctx.err(); !e.ok()) return e;
-  const hostmetrics::Paths& paths = st.paths;
+// The container's folders from /proc/<pid>/cgroup.
+Result<cgroupLocation> locateFromProc(const Context& ctx, readerState& st, int64_t pid,
+                                      const std::string& id) {
   Result<std::string> procCgroup = hostmetrics::readInRoot(
-      paths, hostmetrics::Paths::inRootProc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
+      st.paths, hostmetrics::Paths::inRootProc(fmt::format("{}/cgroup", pid)), kMaxCgroupFileBytes);
   if (!procCgroup.ok()) return procCgroup.error();
   Result<std::vector<cgroupEntry>> entries = parseProcCgroup(*procCgroup);
   if (!entries.ok()) return Error::wrap(fmt::format("/proc/{}/cgroup", pid), entries.error());
@@ -174,41 +294,64 @@ Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
     if (!host.ok()) return host.error();
     e.path = std::move(*host);
   }
-  Result<cgroupLocation> loc = locateContainerCgroup(*entries, id);
-  if (!loc.ok()) return loc.error();
+  return locateContainerCgroup(*entries, id);
+}
 
+// The counters in the container's folders.
+Result<Stats> readCounters(const Context& ctx, readerState& st, const cgroupLocation& loc) {
+  const hostmetrics::Paths& paths = st.paths;
   auto file = [&](const std::string& folder, const char* name) {
     return readOptional(paths, "/sys/fs/cgroup/" + folder + "/" + name);
   };
   cgroupFiles f;
-  f.v2 = loc->v2;
+  f.v2 = loc.v2;
   if (!f.v2) {
-    f.cpuacctUsage = file(loc->cpu, "cpuacct.usage");
-    f.cpuacctUsagePercpu = file(loc->cpu, "cpuacct.usage_percpu");
-    f.memoryUsage = file(loc->memory, "memory.usage_in_bytes");
-    f.memoryLimit = file(loc->memory, "memory.limit_in_bytes");
-    if (!loc->blkio.empty()) {
-      f.blkioServiceBytes = file(loc->blkio, "blkio.throttle.io_service_bytes_recursive");
+    // The per-CPU counters add up to cpuacct.usage: that file is read only without them.
+    f.cpuacctUsagePercpu = file(loc.cpu, "cpuacct.usage_percpu");
+    if (!f.cpuacctUsagePercpu) f.cpuacctUsage = file(loc.cpu, "cpuacct.usage");
+    f.memoryUsage = file(loc.memory, "memory.usage_in_bytes");
+    f.memoryLimit = file(loc.memory, "memory.limit_in_bytes");
+    if (!loc.blkio.empty()) {
+      f.blkioServiceBytes = file(loc.blkio, "blkio.throttle.io_service_bytes_recursive");
     }
   } else {
-    f.cpuStat = file(loc->cpu, "cpu.stat");
-    f.memoryCurrent = file(loc->memory, "memory.current");
-    f.memoryMax = file(loc->memory, "memory.max");
-    f.ioStat = file(loc->blkio, "io.stat");
-    for (const std::string& leaf : loc->limitFolders) {
-      if (leaf == loc->memory) continue;
+    f.cpuStat = file(loc.cpu, "cpu.stat");
+    f.memoryCurrent = file(loc.memory, "memory.current");
+    f.memoryMax = file(loc.memory, "memory.max");
+    f.ioStat = file(loc.blkio, "io.stat");
+    for (const std::string& leaf : loc.limitFolders) {
+      if (leaf == loc.memory) continue;
       if (std::optional<std::string> max = file(leaf, "memory.max")) {
         f.leafMemoryMax.push_back(std::move(*max));
       }
     }
   }
-  f.memoryStat = file(loc->memory, "memory.stat");
+  f.memoryStat = file(loc.memory, "memory.stat");
   if (Error e = ctx.err(); !e.ok()) return e;
   std::shared_ptr<const cgroupHostFigures> host = st.host.get(paths, st.clockTicks);
   Time read = Time::nowUTC();
   Result<Stats> stats = statsFromCgroupFiles(f, *host);
   if (!stats.ok()) return stats.error();
   stats->read = read;
+  return stats;
+}
+
+Result<Stats> readCgroupStats(const Context& ctx, readerState& st, int64_t pid,
+                              const std::string& id) {
+  if (pid <= 0) return Error::New("no process ID");
+  if (Error e = ctx.err(); !e.ok()) return e;
+  if (std::optional<cgroupLocation> known =
+          st.locations.find(id, pid, locationCache::clock::now())) {
+    Result<Stats> stats = readCounters(ctx, st, *known);
+    if (stats.ok()) return stats;
+    // Looked for afresh, as if never found: the error is the one that search gives.
+    st.locations.forget(id);
+    if (Error e = ctx.err(); !e.ok()) return e;
+  }
+  Result<cgroupLocation> loc = locateFromProc(ctx, st, pid, id);
+  if (!loc.ok()) return loc.error();
+  Result<Stats> stats = readCounters(ctx, st, *loc);
+  if (stats.ok()) st.locations.put(id, pid, *loc, locationCache::clock::now());
   return stats;
 }
 

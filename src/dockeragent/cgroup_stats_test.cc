@@ -391,6 +391,42 @@ TEST(CgroupStatsReader, FailuresLeaveItToTheEngine) {
           ".scope/container\" does not name the container");
 }
 
+TEST(CgroupStatsReader, KeepsWhereAProcesssCountersAre) {
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  ASSERT_EQ(std::system(("cp -r " + tree("v1-docker") + " " + root).c_str()), 0);
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  const std::string procCgroup = root + "/proc/4242/cgroup";
+  kernelStatsFunc read = cgroupStatsReader(root);
+  ASSERT_TRUE(read(kBackground, 4242, kDockerID).ok());
+  // The same process: its folders are known, /proc/<pid>/cgroup is not read again.
+  write(procCgroup, "garbage\n");
+  Result<Stats> again = read(kBackground, 4242, kDockerID);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->cpu_stats.cpu_usage.total_usage, 38706252u);
+  // Another process of the same container (a restart) is looked up afresh.
+  ASSERT_EQ(std::system(("cp -r " + root + "/proc/4242 " + root + "/proc/4343").c_str()), 0);
+  EXPECT_EQ(read(kBackground, 4343, kDockerID).error().text(),
+            "/proc/4343/cgroup: cgroup line \"garbage\": want id:controllers:path");
+  // Folders that went away are looked for afresh, with that search's error.
+  for (const char* controller : {"cpuacct", "memory", "blkio"}) {
+    const std::string docker = root + "/sys/fs/cgroup/" + controller;
+    ASSERT_EQ(::rename((docker + "/docker").c_str(), (docker + "/moved").c_str()), 0);
+  }
+  EXPECT_EQ(read(kBackground, 4242, kDockerID).error().text(),
+            "/proc/4242/cgroup: cgroup line \"garbage\": want id:controllers:path");
+  write(procCgroup, "7:blkio:/moved/" + kDockerID + "\n4:memory:/moved/" + kDockerID +
+                        "\n2:cpuacct:/moved/" + kDockerID + "\n");
+  Result<Stats> moved = read(kBackground, 4242, kDockerID);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(moved->cpu_stats.cpu_usage.total_usage, 38706252u);
+}
+
 TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {
   cgroupFiles good;
   good.procStat = "cpu 1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n";

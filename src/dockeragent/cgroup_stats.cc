@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <functional>
 #include <iterator>
@@ -141,8 +143,7 @@ Result<T> within(std::string_view name, Result<T> r) {
 
 // The memory.stat entries the engine passes on (it copies known members, not the whole file):
 // on cgroup v1 as Docker sends them here, on cgroup v2 as its API reference lists them. Sorted,
-// in the order of the document's map, so that a line's key is found by a binary search and the
-// map is filled from its end.
+// in the order of the document's map, which is filled from its end.
 constexpr std::string_view kV1MemoryStatKeys[] = {
     "active_anon",
     "active_file",
@@ -216,9 +217,42 @@ constexpr size_t kMaxMemoryStatKeys = 64;  // a bit each in a word
 static_assert(std::size(kV1MemoryStatKeys) <= kMaxMemoryStatKeys &&
               std::size(kV2MemoryStatKeys) <= kMaxMemoryStatKeys);
 
-std::span<const std::string_view> engineMemoryStatKeys(bool v2) {
-  if (v2) return kV2MemoryStatKeys;
-  return kV1MemoryStatKeys;
+// The place of a name in one of those tables: an open-addressing table of their places, so that
+// each of memory.stat's few dozen lines costs about one comparison.
+class keyIndex {
+ public:
+  explicit keyIndex(std::span<const std::string_view> keys) : keys_(keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      size_t slot = hash(keys[i]);
+      while (slots_[slot] != 0) slot = (slot + 1) % kSlots;
+      slots_[slot] = static_cast<uint8_t>(i + 1);
+    }
+  }
+  std::span<const std::string_view> keys() const { return keys_; }
+  std::optional<size_t> find(std::string_view key) const {
+    if (key.empty()) return std::nullopt;
+    for (size_t slot = hash(key); slots_[slot] != 0; slot = (slot + 1) % kSlots) {
+      const size_t i = slots_[slot] - 1u;
+      if (keys_[i] == key) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4 * kMaxMemoryStatKeys;  // at most a quarter full
+  static size_t hash(std::string_view key) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(key[i]); };
+    return (key.size() * 131 + at(0) * 31 + at(key.size() / 2) * 7 + at(key.size() - 1)) % kSlots;
+  }
+
+  std::span<const std::string_view> keys_;
+  std::array<uint8_t, kSlots> slots_{};
+};
+
+const keyIndex& engineMemoryStatKeys(bool v2) {
+  static const keyIndex v1Keys(kV1MemoryStatKeys);
+  static const keyIndex v2Keys(kV2MemoryStatKeys);
+  return v2 ? v2Keys : v1Keys;
 }
 
 }  // namespace
@@ -385,8 +419,16 @@ Result<std::optional<uint64_t>> parseCgroupLimit(std::string_view text) {
 }
 
 Result<std::vector<uint64_t>> parseCgroupUintList(std::string_view text) {
+  // The fields of fields(), split in place: a list per CPU, read for every container.
   std::vector<uint64_t> out;
-  for (std::string_view f : fields(text)) {
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
+  const size_t size = text.size();
+  for (size_t i = 0;;) {
+    while (i < size && isBlank(text[i])) ++i;
+    if (i == size) break;
+    const size_t start = i;
+    while (i < size && !isBlank(text[i])) ++i;
+    const std::string_view f = text.substr(start, i - start);
     std::optional<uint64_t> n = toUint(f);
     if (!n) return badNumber("counter list", f);
     out.push_back(*n);
@@ -534,20 +576,21 @@ Result<Stats> statsFromCgroupFiles(const cgroupFiles& files, const cgroupHostFig
   if (!memoryStatText.ok()) return memoryStatText.error();
   // Only the entries the engine passes on are kept, read straight from the text; a later line
   // of the same key wins, as in parseCgroupFlatKeyed.
-  const std::span<const std::string_view> keep = engineMemoryStatKeys(files.v2);
+  const keyIndex& index = engineMemoryStatKeys(files.v2);
+  const std::span<const std::string_view> keep = index.keys();
   uint64_t values[kMaxMemoryStatKeys];
   uint64_t seen = 0;
   Error memoryStat = forEachKeyed(*memoryStatText, [&](std::string_view key, uint64_t value) {
-    auto it = std::lower_bound(keep.begin(), keep.end(), key);
-    if (it == keep.end() || *it != key) return;
-    const size_t i = static_cast<size_t>(it - keep.begin());
-    values[i] = value;
-    seen |= uint64_t{1} << i;
+    std::optional<size_t> i = index.find(key);
+    if (!i) return;
+    values[*i] = value;
+    seen |= uint64_t{1} << *i;
   });
   if (!memoryStat.ok()) return Error::wrap("memory.stat", memoryStat);
-  std::map<std::string, uint64_t>& kept = s.memory_stats.stats;
+  CounterMap& kept = s.memory_stats.stats;
+  kept.reserve(static_cast<size_t>(std::popcount(seen)));
   for (size_t i = 0; i < keep.size(); ++i) {
-    if (seen & (uint64_t{1} << i)) kept.emplace_hint(kept.end(), keep[i], values[i]);
+    if (seen & (uint64_t{1} << i)) kept.appendLast(keep[i], values[i]);
   }
 
   std::optional<uint64_t> limit;

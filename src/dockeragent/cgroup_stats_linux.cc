@@ -300,8 +300,10 @@ Result<cgroupLocation> locateFromProc(const Context& ctx, readerState& st, int64
 // The counters in the container's folders.
 Result<Stats> readCounters(const Context& ctx, readerState& st, const cgroupLocation& loc) {
   const hostmetrics::Paths& paths = st.paths;
-  auto file = [&](const std::string& folder, const char* name) {
-    return readOptional(paths, "/sys/fs/cgroup/" + folder + "/" + name);
+  std::string path;  // one name after another, in one block
+  auto file = [&](const std::string& folder, std::string_view name) {
+    path.assign("/sys/fs/cgroup/").append(folder).append("/").append(name);
+    return readOptional(paths, path);
   };
   cgroupFiles f;
   f.v2 = loc.v2;

@@ -440,7 +440,7 @@ TEST(StatsFromCgroupFiles, MissingAndMalformedFiles) {
   EXPECT_EQ(ok->cpu_stats.system_cpu_usage, 280000000u);  // 28 ticks at 100 Hz
   EXPECT_EQ(ok->memory_stats.limit, 1024000u);
   // Only the entries the engine passes on, the later line of a key winning.
-  EXPECT_EQ(ok->memory_stats.stats, (std::map<std::string, uint64_t>{{"cache", 3}}));
+  EXPECT_EQ(ok->memory_stats.stats, (CounterMap{{"cache", 3}}));
 
   struct Case {
     const char* name;

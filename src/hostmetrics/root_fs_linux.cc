@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,18 @@ Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, 
   auto failed = [&](int err) { return osError("open " + std::string(r) + std::string(path), err); };
   if (r.empty()) {
     if (path.find('\0') != std::string_view::npos) return failed(EINVAL);
-    int fd = openAt(AT_FDCWD, std::string(path).c_str(), flags);
+    // The name ended by a NUL, on the stack where it fits (the counter files of every pass).
+    char name[512];
+    std::string longName;
+    const char* cname = name;
+    if (path.size() < sizeof name) {
+      std::memcpy(name, path.data(), path.size());
+      name[path.size()] = '\0';
+    } else {
+      longName.assign(path);
+      cname = longName.c_str();
+    }
+    int fd = openAt(AT_FDCWD, cname, flags);
     if (fd < 0) return failed(-fd);
     return FileDescriptor(fd);
   }

@@ -260,22 +260,26 @@ Result<bool> sharesHostNetwork(const Paths& host, const Paths& own) {
 
 namespace {
 
-// Reads fd to its end; path is for messages.
-Result<std::string> readCapped(const FileDescriptor& fd, const std::string& path, size_t maxBytes) {
+// Reads fd to its end; the file is paths.path(absolute), a name made only for a message.
+Result<std::string> readCapped(const FileDescriptor& fd, const Paths& paths,
+                               std::string_view absolute, size_t maxBytes) {
   // Opened without blocking (a FIFO would wait for a writer, and a pass and the agent's stop
   // with it): only a regular file is read.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", paths.path(absolute), errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New("read " + paths.path(absolute) + ": not a regular file");
+  }
   std::string out;
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
+    if (n < 0) return sysError("read", paths.path(absolute), errno);
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return Error::New("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+      return Error::New("read " + paths.path(absolute) + ": larger than " +
+                        std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -287,13 +291,13 @@ Result<std::string> readCapped(const FileDescriptor& fd, const std::string& path
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
   Result<FileDescriptor> fd = openInRoot("/", path, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
-  return readCapped(*fd, path, maxBytes);
+  return readCapped(*fd, Paths{}, path, maxBytes);
 }
 
 Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, size_t maxBytes) {
   Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
-  return readCapped(*fd, paths.path(absolute), maxBytes);
+  return readCapped(*fd, paths, absolute, maxBytes);
 }
 
 // 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW

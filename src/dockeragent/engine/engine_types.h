@@ -7,10 +7,14 @@
 // except the statistics document's `read`, which is decoded.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,10 +168,66 @@ struct CPUStats {
   uint32_t online_cpus = 0;
 };
 
+// Named counters ("cache", ...) in the order of their names, as a map keeps them: a few dozen,
+// filled once per document and asked for a few by name, so one sorted vector rather than a
+// block per entry.
+class CounterMap {
+ public:
+  using value_type = std::pair<std::string, uint64_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  CounterMap() = default;
+  CounterMap(std::initializer_list<value_type> entries) {
+    for (const value_type& e : entries) (*this)[e.first] = e.second;
+  }
+
+  // The counter of that name, made (0) where there is none.
+  uint64_t& operator[](std::string_view name) {
+    auto it = lowerBound(name);
+    if (it == entries_.end() || it->first != name) it = entries_.emplace(it, name, 0);
+    return it->second;
+  }
+  // For names that come in order: one after every name held.
+  void appendLast(std::string_view name, uint64_t value) {
+    if (!entries_.empty() && !(entries_.back().first < name)) {
+      (*this)[name] = value;
+      return;
+    }
+    entries_.emplace_back(name, value);
+  }
+  const_iterator find(std::string_view name) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                               [](const value_type& e, std::string_view n) { return e.first < n; });
+    return it != entries_.end() && it->first == name ? it : entries_.end();
+  }
+  size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+  const uint64_t& at(std::string_view name) const {
+    auto it = find(name);
+    if (it == end()) throw std::out_of_range("no counter " + std::string(name));
+    return it->second;
+  }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  bool operator==(const CounterMap&) const = default;
+
+ private:
+  std::vector<value_type>::iterator lowerBound(std::string_view name) {
+    return std::lower_bound(entries_.begin(), entries_.end(), name,
+                            [](const value_type& e, std::string_view n) { return e.first < n; });
+  }
+
+  std::vector<value_type> entries_;
+};
+
 struct MemoryStats {
   uint64_t usage = 0;
   uint64_t limit = 0;
-  std::map<std::string, uint64_t> stats;  // named counters ("cache", ...)
+  CounterMap stats;  // named counters ("cache", ...)
 };
 
 struct BlkioStatEntry {

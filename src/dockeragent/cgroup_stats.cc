@@ -534,7 +534,8 @@ Result<cgroupHostCPU> hostCPUFrom(const std::optional<std::string>& procStatFile
                                   int64_t clockTicks) {
   Result<std::string_view> procStatText = need(procStatFile, "/proc/stat");
   if (!procStatText.ok()) return procStatText.error();
-  Result<hostmetrics::ProcStat> procStat = hostmetrics::parseProcStat(*procStatText);
+  // The "cpuN" lines are only counted: the engine's figure is the total's.
+  Result<hostmetrics::ProcStat> procStat = hostmetrics::parseProcStat(*procStatText, false);
   if (!procStat.ok()) return Error::wrap("/proc/stat", procStat.error());
   const hostmetrics::CPUTimes& t = procStat->Total;
   // Steal time is not in the engine's sum.
@@ -542,7 +543,7 @@ Result<cgroupHostCPU> hostCPUFrom(const std::optional<std::string>& procStatFile
   uint64_t hz = clockTicks > 0 ? static_cast<uint64_t>(clockTicks) : 100;
   cgroupHostCPU cpu;
   cpu.systemUsage = ticks / hz * 1'000'000'000 + ticks % hz * 1'000'000'000 / hz;
-  cpu.onlineCPUs = static_cast<uint32_t>(procStat->PerCPU.size());
+  cpu.onlineCPUs = static_cast<uint32_t>(procStat->CPUs);
   return cpu;
 }
 

@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Header fields of a typical response (an engine sends about ten).
+constexpr size_t kUsualHeaderCount = 16;
+
 // "Get", "Post": the method with only its first letter in capitals ("Get" for an empty one).
 std::string httpOpWord(std::string_view method) {
   if (method.empty()) return "Get";
@@ -127,10 +130,12 @@ struct Exchange {
       case HeadLine::Kind::kStatus:
         // A new response (an interim 1xx one came before): start over.
         ex->got.headers.clear();
-        ex->reason = std::move(line.reason);
+        ex->reason = line.reason;
         break;
       case HeadLine::Kind::kField:
-        ex->got.headers.push_back(std::move(line.field));
+        // Room for a usual head at once, not a regrowth every few fields.
+        if (ex->got.headers.capacity() == 0) ex->got.headers.reserve(kUsualHeaderCount);
+        ex->got.headers.push_back({std::string(line.field.name), std::string(line.field.value)});
         break;
       case HeadLine::Kind::kIgnored:
         break;
@@ -194,27 +199,25 @@ struct Exchange {
     return len;
   }
 
-  // The final response without its body; takeHeaders moves the headers out (the exchange's
-  // last use of them).
-  HttpResponse head(bool takeHeaders = false) {
+  // The final response without its body, the headers moved into it.
+  HttpResponse head() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
     r.status = statusText(r.statusCode, reason);
-    if (takeHeaders) {
-      r.headers = std::move(got.headers);
-    } else {
-      r.headers = got.headers;
-    }
+    r.headers = std::move(got.headers);
     return r;
   }
 
-  // Runs onHead once per final response.
+  // Runs onHead once per final response. The headers are lent to it, not copied.
   Error showHead() {
     if (onHead == nullptr || headShown) return Error();
     headShown = true;
-    return (*onHead)(head());
+    HttpResponse r = head();
+    Error e = (*onHead)(r);
+    got.headers = std::move(r.headers);
+    return e;
   }
 
   static CURLcode addExtraCa(CURL*, void* sslctx, void* self) {
@@ -365,7 +368,7 @@ struct Exchange {
         fail(e);
         return false;
       }
-      HttpResponse r = head(true);
+      HttpResponse r = head();
       r.body = std::move(collected);
       result.emplace(std::move(r));
       return false;

@@ -23,14 +23,14 @@ HeadLine parseHeadLine(std::string_view line) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) out.reason = trimSpace(rest.substr(sp2 + 1));
+      if (sp2 != std::string_view::npos) out.reason = trimSpaceView(rest.substr(sp2 + 1));
     }
     return out;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     out.kind = HeadLine::Kind::kField;
-    out.field = {trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1))};
+    out.field = {trimSpaceView(line.substr(0, colon)), trimSpaceView(line.substr(colon + 1))};
   }
   return out;
 }

@@ -74,6 +74,7 @@ struct Exchange {
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  CURLU* parsedUrl = nullptr;  // the current hop's URL, as the transfer's
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
   HttpResponse got;  // the current response's headers
@@ -89,13 +90,21 @@ struct Exchange {
   std::optional<Result<HttpResponse>> result;
 
   Exchange() = default;
-  ~Exchange() { freeHeaders(); }
+  ~Exchange() {
+    freeHeaders();
+    freeParsedUrl();
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   void freeHeaders() {
     if (headerList != nullptr) curl_slist_free_all(headerList);
     headerList = nullptr;
+  }
+
+  void freeParsedUrl() {
+    if (parsedUrl != nullptr) curl_url_cleanup(parsedUrl);
+    parsedUrl = nullptr;
   }
 
   void begin() {
@@ -262,6 +271,17 @@ struct Exchange {
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    // Handed over parsed: given only the text, libcurl parses it, prints it back and parses
+    // some parts again. The flags are those libcurl parses a URL text with; a URL they refuse
+    // goes as text only, for libcurl's own error. A fresh handle each time, since setting a URL
+    // on a used one resolves it against the old one.
+    freeParsedUrl();
+    parsedUrl = curl_url();
+    if (parsedUrl != nullptr &&
+        curl_url_set(parsedUrl, CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      curl_easy_setopt(e, CURLOPT_CURLU, parsedUrl);
+    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // Header fields of a typical response (an engine sends about ten).
 constexpr size_t kUsualHeaderCount = 16;
 
+// The body of a hop whose redirect dropped the request's (POSTFIELDS wants a text, not null).
+const std::string kNoBody;
+
 // "Get", "Post": the method with only its first letter in capitals ("Get" for an empty one).
 std::string httpOpWord(std::string_view method) {
   if (method.empty()) return "Get";
@@ -62,12 +65,11 @@ struct Exchange {
   const BodySink* sink = nullptr;     // null: collect up to the cap
   const HeadCheck* onHead = nullptr;  // null: no look at the head before the body
   std::chrono::nanoseconds limit{0};
-  std::string origHostPort;
 
   // The current hop.
   std::string method;
   std::string url;
-  std::string body;
+  const std::string* body = nullptr;  // the request's, or none once a redirect dropped it
   bool sendBody = false;
   int hops = 0;
   std::optional<Clock::time_point> deadline;
@@ -110,9 +112,8 @@ struct Exchange {
   void begin() {
     method = req->method.empty() ? "GET" : req->method;
     url = req->url;
-    body = req->body;
+    body = &req->body;
     sendBody = true;
-    origHostPort = hostPort(url);
     if (limit.count() > 0) deadline = Clock::now() + limit;
   }
 
@@ -317,7 +318,8 @@ struct Exchange {
     for (const auto& h : req->headers) {
       bool sensitive = std::any_of(opts->sensitiveHeaders.begin(), opts->sensitiveHeaders.end(),
                                    [&](const std::string& s) { return equalFold(s, h.name); });
-      if (sensitive && !otherHost) otherHost = hostPort(url) != origHostPort;
+      // Before the first redirect the URL is the request's own.
+      if (sensitive && !otherHost) otherHost = hops > 0 && hostPort(url) != hostPort(req->url);
       if (sensitive && *otherHost) continue;
       if (!sendBody && (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
         continue;
@@ -337,10 +339,10 @@ struct Exchange {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || (sendBody && !body.empty())) {
+      if (method == "POST" || (sendBody && !body->empty())) {
         // body is empty when a redirect dropped it; it outlives the transfer.
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
       }
     }
 
@@ -426,7 +428,7 @@ struct Exchange {
     method = std::move(nextReq.method);
     if (!nextReq.keepsBody) {
       sendBody = false;
-      body.clear();
+      body = &kNoBody;
     }
     return configure(easy);
   }

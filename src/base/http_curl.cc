@@ -75,8 +75,9 @@ struct Exchange {
   std::optional<Clock::time_point> deadline;
 
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  CURLU* parsedUrl = nullptr;  // the current hop's URL, as the transfer's
+  curl_slist* headerList = nullptr;    // the hop's own, when the request sends header lines
+  curl_slist* plainHeaders = nullptr;  // the client's, for a hop that sends none (read only)
+  CURLU* parsedUrl = nullptr;          // the current hop's URL, as the transfer's
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
   HttpResponse got;  // the current response's headers
@@ -329,9 +330,13 @@ struct Exchange {
       headerList = curl_slist_append(headerList, line.c_str());
     }
     // No "Expect: 100-continue" round trip, and no form content type made up by libcurl.
-    headerList = curl_slist_append(headerList, "Expect:");
-    if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (headerList == nullptr && plainHeaders != nullptr) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, plainHeaders);
+    } else {
+      headerList = curl_slist_append(headerList, "Expect:");
+      if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    }
 
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -438,9 +443,26 @@ struct Exchange {
 
 struct HttpClient::Impl {
   CurlPool pool;
+  // The header lines of a request that sends none of its own, made once.
+  curl_slist* plainHeaders = nullptr;
+
+  Impl() {
+    plainHeaders = curl_slist_append(nullptr, "Expect:");
+    if (plainHeaders != nullptr) {
+      curl_slist* both = curl_slist_append(plainHeaders, "Content-Type:");
+      if (both == nullptr) curl_slist_free_all(plainHeaders);
+      plainHeaders = both;
+    }
+  }
+  ~Impl() {
+    if (plainHeaders != nullptr) curl_slist_free_all(plainHeaders);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // Runs the exchanges on one multi handle, at most maxInFlight at once.
   void run(const Context& ctx, std::vector<Exchange>& exs, size_t maxInFlight) {
+    for (auto& ex : exs) ex.plainHeaders = plainHeaders;
     std::unique_ptr<CurlSlot> slot = pool.acquire();
     if (slot->multi == nullptr) {
       for (auto& ex : exs) ex.fail(exchangeError(ex.method, ex.url, "cannot create curl handle"));

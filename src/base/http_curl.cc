@@ -88,6 +88,7 @@ struct Exchange {
   size_t discarded = 0;      // body bytes of a redirect read and dropped
   bool redirectCut = false;  // a redirect's body was cut short on purpose
   bool headShown = false;
+  std::string shownStatus;  // the status text onHead was shown ("" before)
   Error bodyError;
 
   std::optional<Result<HttpResponse>> result;
@@ -216,18 +217,20 @@ struct Exchange {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
-    r.status = statusText(r.statusCode, reason);
+    r.status = shownStatus.empty() ? statusText(r.statusCode, reason) : std::move(shownStatus);
     r.headers = std::move(got.headers);
     return r;
   }
 
-  // Runs onHead once per final response. The headers are lent to it, not copied.
+  // Runs onHead once per final response. The headers are lent to it, not copied, and the
+  // status text is kept for the result.
   Error showHead() {
     if (onHead == nullptr || headShown) return Error();
     headShown = true;
     HttpResponse r = head();
     Error e = (*onHead)(r);
     got.headers = std::move(r.headers);
+    shownStatus = std::move(r.status);
     return e;
   }
 
@@ -259,6 +262,7 @@ struct Exchange {
     discarded = 0;
     redirectCut = false;
     headShown = false;
+    shownStatus.clear();
     bodyError = Error();
 
     long timeoutMs = 0;

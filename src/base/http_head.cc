@@ -1,7 +1,5 @@
 #include "base/http_head.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -36,8 +34,20 @@ HeadLine parseHeadLine(std::string_view line) {
 }
 
 std::string statusText(int code, std::string_view reason) {
-  std::string phrase = reason.empty() ? std::string(httpReasonPhrase(code)) : clipText(reason);
-  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+  std::string clipped;
+  std::string_view phrase = reason;
+  if (reason.empty()) {
+    phrase = httpReasonPhrase(code);
+  } else if (reason.size() > kMaxQuotedBytes) {
+    clipped = clipText(reason);
+    phrase = clipped;
+  }
+  std::string out = std::to_string(code);
+  if (!phrase.empty()) {
+    out += ' ';
+    out += phrase;
+  }
+  return out;
 }
 
 std::optional<size_t> parseContentLength(std::string_view value) {

@@ -30,6 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Header fields of a typical response (an engine sends about ten).
+constexpr size_t kUsualHeaderCount = 16;
+
+// The body of a hop whose redirect dropped the request's (POSTFIELDS wants a text, not null).
+const std::string kNoBody;
+
 // "Get", "Post": the method with only its first letter in capitals ("Get" for an empty one).
 std::string httpOpWord(std::string_view method) {
   if (method.empty()) return "Get";
@@ -59,18 +65,19 @@ struct Exchange {
   const BodySink* sink = nullptr;     // null: collect up to the cap
   const HeadCheck* onHead = nullptr;  // null: no look at the head before the body
   std::chrono::nanoseconds limit{0};
-  std::string origHostPort;
 
   // The current hop.
   std::string method;
   std::string url;
-  std::string body;
+  const std::string* body = nullptr;  // the request's, or none once a redirect dropped it
   bool sendBody = false;
   int hops = 0;
   std::optional<Clock::time_point> deadline;
 
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  curl_slist* headerList = nullptr;    // the hop's own, when the request sends header lines
+  curl_slist* plainHeaders = nullptr;  // the client's, for a hop that sends none (read only)
+  CURLU* parsedUrl = nullptr;          // the current hop's URL, as the transfer's
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
   HttpResponse got;  // the current response's headers
@@ -81,12 +88,16 @@ struct Exchange {
   size_t discarded = 0;      // body bytes of a redirect read and dropped
   bool redirectCut = false;  // a redirect's body was cut short on purpose
   bool headShown = false;
+  std::string shownStatus;  // the status text onHead was shown ("" before)
   Error bodyError;
 
   std::optional<Result<HttpResponse>> result;
 
   Exchange() = default;
-  ~Exchange() { freeHeaders(); }
+  ~Exchange() {
+    freeHeaders();
+    freeParsedUrl();
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -95,12 +106,16 @@ struct Exchange {
     headerList = nullptr;
   }
 
+  void freeParsedUrl() {
+    if (parsedUrl != nullptr) curl_url_cleanup(parsedUrl);
+    parsedUrl = nullptr;
+  }
+
   void begin() {
     method = req->method.empty() ? "GET" : req->method;
     url = req->url;
-    body = req->body;
+    body = &req->body;
     sendBody = true;
-    origHostPort = hostPort(url);
     if (limit.count() > 0) deadline = Clock::now() + limit;
   }
 
@@ -127,10 +142,12 @@ struct Exchange {
       case HeadLine::Kind::kStatus:
         // A new response (an interim 1xx one came before): start over.
         ex->got.headers.clear();
-        ex->reason = std::move(line.reason);
+        ex->reason = line.reason;
         break;
       case HeadLine::Kind::kField:
-        ex->got.headers.push_back(std::move(line.field));
+        // Room for a usual head at once, not a regrowth every few fields.
+        if (ex->got.headers.capacity() == 0) ex->got.headers.reserve(kUsualHeaderCount);
+        ex->got.headers.push_back({std::string(line.field.name), std::string(line.field.value)});
         break;
       case HeadLine::Kind::kIgnored:
         break;
@@ -194,27 +211,27 @@ struct Exchange {
     return len;
   }
 
-  // The final response without its body; takeHeaders moves the headers out (the exchange's
-  // last use of them).
-  HttpResponse head(bool takeHeaders = false) {
+  // The final response without its body, the headers moved into it.
+  HttpResponse head() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse r;
     r.statusCode = static_cast<int>(code);
-    r.status = statusText(r.statusCode, reason);
-    if (takeHeaders) {
-      r.headers = std::move(got.headers);
-    } else {
-      r.headers = got.headers;
-    }
+    r.status = shownStatus.empty() ? statusText(r.statusCode, reason) : std::move(shownStatus);
+    r.headers = std::move(got.headers);
     return r;
   }
 
-  // Runs onHead once per final response.
+  // Runs onHead once per final response. The headers are lent to it, not copied, and the
+  // status text is kept for the result.
   Error showHead() {
     if (onHead == nullptr || headShown) return Error();
     headShown = true;
-    return (*onHead)(head());
+    HttpResponse r = head();
+    Error e = (*onHead)(r);
+    got.headers = std::move(r.headers);
+    shownStatus = std::move(r.status);
+    return e;
   }
 
   static CURLcode addExtraCa(CURL*, void* sslctx, void* self) {
@@ -245,6 +262,7 @@ struct Exchange {
     discarded = 0;
     redirectCut = false;
     headShown = false;
+    shownStatus.clear();
     bodyError = Error();
 
     long timeoutMs = 0;
@@ -259,6 +277,17 @@ struct Exchange {
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    // Handed over parsed: given only the text, libcurl parses it, prints it back and parses
+    // some parts again. The flags are those libcurl parses a URL text with; a URL they refuse
+    // goes as text only, for libcurl's own error. A fresh handle each time, since setting a URL
+    // on a used one resolves it against the old one.
+    freeParsedUrl();
+    parsedUrl = curl_url();
+    if (parsedUrl != nullptr &&
+        curl_url_set(parsedUrl, CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      curl_easy_setopt(e, CURLOPT_CURLU, parsedUrl);
+    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -294,7 +323,8 @@ struct Exchange {
     for (const auto& h : req->headers) {
       bool sensitive = std::any_of(opts->sensitiveHeaders.begin(), opts->sensitiveHeaders.end(),
                                    [&](const std::string& s) { return equalFold(s, h.name); });
-      if (sensitive && !otherHost) otherHost = hostPort(url) != origHostPort;
+      // Before the first redirect the URL is the request's own.
+      if (sensitive && !otherHost) otherHost = hops > 0 && hostPort(url) != hostPort(req->url);
       if (sensitive && *otherHost) continue;
       if (!sendBody && (equalFold(h.name, "Content-Type") || equalFold(h.name, "Content-Length"))) {
         continue;
@@ -304,9 +334,13 @@ struct Exchange {
       headerList = curl_slist_append(headerList, line.c_str());
     }
     // No "Expect: 100-continue" round trip, and no form content type made up by libcurl.
-    headerList = curl_slist_append(headerList, "Expect:");
-    if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    if (headerList == nullptr && plainHeaders != nullptr) {
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, plainHeaders);
+    } else {
+      headerList = curl_slist_append(headerList, "Expect:");
+      if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
+    }
 
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -314,10 +348,10 @@ struct Exchange {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || (sendBody && !body.empty())) {
+      if (method == "POST" || (sendBody && !body->empty())) {
         // body is empty when a redirect dropped it; it outlives the transfer.
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
       }
     }
 
@@ -365,7 +399,7 @@ struct Exchange {
         fail(e);
         return false;
       }
-      HttpResponse r = head(true);
+      HttpResponse r = head();
       r.body = std::move(collected);
       result.emplace(std::move(r));
       return false;
@@ -403,7 +437,7 @@ struct Exchange {
     method = std::move(nextReq.method);
     if (!nextReq.keepsBody) {
       sendBody = false;
-      body.clear();
+      body = &kNoBody;
     }
     return configure(easy);
   }
@@ -413,9 +447,26 @@ struct Exchange {
 
 struct HttpClient::Impl {
   CurlPool pool;
+  // The header lines of a request that sends none of its own, made once.
+  curl_slist* plainHeaders = nullptr;
+
+  Impl() {
+    plainHeaders = curl_slist_append(nullptr, "Expect:");
+    if (plainHeaders != nullptr) {
+      curl_slist* both = curl_slist_append(plainHeaders, "Content-Type:");
+      if (both == nullptr) curl_slist_free_all(plainHeaders);
+      plainHeaders = both;
+    }
+  }
+  ~Impl() {
+    if (plainHeaders != nullptr) curl_slist_free_all(plainHeaders);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // Runs the exchanges on one multi handle, at most maxInFlight at once.
   void run(const Context& ctx, std::vector<Exchange>& exs, size_t maxInFlight) {
+    for (auto& ex : exs) ex.plainHeaders = plainHeaders;
     std::unique_ptr<CurlSlot> slot = pool.acquire();
     if (slot->multi == nullptr) {
       for (auto& ex : exs) ex.fail(exchangeError(ex.method, ex.url, "cannot create curl handle"));

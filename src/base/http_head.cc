@@ -1,7 +1,5 @@
 #include "base/http_head.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -23,21 +21,33 @@ HeadLine parseHeadLine(std::string_view line) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) out.reason = trimSpace(rest.substr(sp2 + 1));
+      if (sp2 != std::string_view::npos) out.reason = trimSpaceView(rest.substr(sp2 + 1));
     }
     return out;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     out.kind = HeadLine::Kind::kField;
-    out.field = {trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1))};
+    out.field = {trimSpaceView(line.substr(0, colon)), trimSpaceView(line.substr(colon + 1))};
   }
   return out;
 }
 
 std::string statusText(int code, std::string_view reason) {
-  std::string phrase = reason.empty() ? std::string(httpReasonPhrase(code)) : clipText(reason);
-  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+  std::string clipped;
+  std::string_view phrase = reason;
+  if (reason.empty()) {
+    phrase = httpReasonPhrase(code);
+  } else if (reason.size() > kMaxQuotedBytes) {
+    clipped = clipText(reason);
+    phrase = clipped;
+  }
+  std::string out = std::to_string(code);
+  if (!phrase.empty()) {
+    out += ' ';
+    out += phrase;
+  }
+  return out;
 }
 
 std::optional<size_t> parseContentLength(std::string_view value) {

@@ -11,7 +11,7 @@
 
 namespace movra {
 
-// One line of a response head, its line end included or not.
+// One line of a response head, its line end included or not. The views point into the line.
 struct HeadLine {
   enum class Kind {
     kEnd,      // the empty line that ends the head
@@ -20,8 +20,10 @@ struct HeadLine {
     kIgnored,  // anything else (no colon, or an empty name)
   };
   Kind kind = Kind::kIgnored;
-  std::string reason;  // kStatus: the reason phrase, trimmed ("" when none)
-  HttpHeader field;    // kField: name and value, trimmed
+  std::string_view reason;  // kStatus: the reason phrase, trimmed ("" when none)
+  struct {
+    std::string_view name, value;
+  } field;  // kField: name and value, trimmed
 };
 
 HeadLine parseHeadLine(std::string_view line);

@@ -126,6 +126,32 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_FALSE(reqs[1].hasHeader("Content-Type")) << "no made-up form content type";
 }
 
+// The target sent is the URL as libcurl normalises it, each request's own: one after another on
+// the same handles, so that a URL read against the one before would show (a URL without a
+// scheme would then be taken as a path).
+TEST(HttpClient, RequestTargetIsTheUrlNormalised) {
+  FakeHttpServer server;
+  HttpClient client;
+  const std::string base = server.url();
+  struct Case {
+    std::string url, target;
+  } cases[] = {
+      {base + "/a/../b/./c?x=1", "/b/c?x=1"},
+      {base, "/"},
+      {base + "?q", "/?q"},
+      {base + "/p%20q#frag", "/p%20q"},
+      {base.substr(std::string("http://").size()) + "/no/scheme", "/no/scheme"},
+      {base + "//two//slashes", "//two//slashes"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send(Context::background(), get(c.url)).ok()) << c.url;
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (size_t i = 0; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].target, cases[i].target) << cases[i].url;
+}
+
 TEST(HttpClient, BodyCapAndStreaming) {
   FakeHttpServer server;
   server.setDefault([](const RecordedRequest& r) {

@@ -117,12 +117,26 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 }  // namespace
 
 std::string_view trimSpaceView(std::string_view s) {
+  // An ASCII byte is its own code point: decoded only when it is not one (the usual case, a
+  // word at each end, costs two comparisons).
   while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!isSpaceRune(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     utf8::Rune r = utf8::decode(s);
     if (r.code < 0 || !isSpaceRune(r.code)) break;
     s.remove_prefix(static_cast<size_t>(r.size));
   }
   while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!isSpaceRune(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
     utf8::Rune r = utf8::decodeLast(s);
     if (r.code < 0 || !isSpaceRune(r.code)) break;
     s.remove_suffix(static_cast<size_t>(r.size));

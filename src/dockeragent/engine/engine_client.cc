@@ -233,7 +233,7 @@ Result<std::string> EngineClient::chooseVersion(const Context& ctx, std::string_
   if (named && !apiVersionLess(clientMax, pinged)) return chosen;
   HttpRequest req;
   req.url = baseUrl_ + "/version";
-  Result<std::string> body = takeBody(exchange(ctx, req, kMaxDocumentBytes));
+  Result<std::string> body = takeBody(exchange(ctx, std::move(req), kMaxDocumentBytes));
   Result<EngineVersion> range =
       body.ok() ? decodeVersion(*body) : Result<EngineVersion>(body.error());
   if (!range.ok()) {
@@ -264,7 +264,7 @@ Error EngineClient::ensureNegotiated(const Context& ctx) const {
   if (negotiated_) return {};
   HttpRequest req;
   req.url = baseUrl_ + "/_ping";
-  Result<HttpResponse> resp = exchange(ctx, req, kMaxDocumentBytes);
+  Result<HttpResponse> resp = exchange(ctx, std::move(req), kMaxDocumentBytes);
   if (!resp.ok()) return resp.error();
   std::string engineVersion = trimSpace(resp->header("API-Version"));
   // An error answer without the header says nothing: try again with the next request.
@@ -278,8 +278,14 @@ Error EngineClient::ensureNegotiated(const Context& ctx) const {
 
 HttpRequest EngineClient::buildRequest(std::string_view path, std::string_view query) const {
   HttpRequest req;
-  req.url = fmt::format("{}/v{}{}", baseUrl_, apiVersion(), path);
-  if (!query.empty()) req.url += fmt::format("?{}", query);
+  std::string& url = req.url;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    url.reserve(baseUrl_.size() + 2 + version_.size() + path.size() + 1 + query.size());
+    url.append(baseUrl_).append("/v").append(version_);
+  }
+  url.append(path);
+  if (!query.empty()) url.append("?").append(query);
   return req;
 }
 
@@ -311,9 +317,7 @@ Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpReques
     sinkErr = sink(chunk);
     return sinkErr;
   };
-  HttpRequest capped = req;
-  capped.maxBodyBytes = cap;
-  Result<HttpResponse> resp = http_->sendStreaming(ctx, capped, onHead, onChunk);
+  Result<HttpResponse> resp = http_->sendStreaming(ctx, req, onHead, onChunk);
   if (!sinkErr.ok()) return sinkErr;
   if (!resp.ok() && resp.error().kind() == ErrorKind::kTooLarge) {
     return Error::New(fmt::format("engine answer to GET {} exceeds {} bytes",
@@ -329,8 +333,9 @@ Result<HttpResponse> EngineClient::sendOnce(const Context& ctx, const HttpReques
   return resp;
 }
 
-Result<HttpResponse> EngineClient::exchange(const Context& ctx, const HttpRequest& req, size_t cap,
+Result<HttpResponse> EngineClient::exchange(const Context& ctx, HttpRequest req, size_t cap,
                                             const BodySink& sink) const {
+  req.maxBodyBytes = cap;
   bool fed = false;
   BodySink counted;
   if (sink) {
@@ -360,7 +365,7 @@ Result<std::string> EngineClient::getBody(const Context& ctx, std::string_view p
                                           std::string_view query, size_t cap) const {
   if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
   HttpRequest req = buildRequest(path, query);
-  return takeBody(exchange(ctx, req, cap));
+  return takeBody(exchange(ctx, std::move(req), cap));
 }
 
 namespace {
@@ -386,7 +391,7 @@ Result<std::vector<T>> EngineClient::getList(const Context& ctx, std::string_vie
     decodeErr = decoder.feed(chunk);
     return decodeErr;
   };
-  Result<std::string> body = takeBody(exchange(ctx, req, kMaxListBytes, sink));
+  Result<std::string> body = takeBody(exchange(ctx, std::move(req), kMaxListBytes, sink));
   if (!decodeErr.ok()) return decodeErr.withKind(ErrorKind::kDecode);
   if (!body.ok()) return body.error();
   Result<std::vector<T>> list = decoder.finish();
@@ -397,7 +402,7 @@ Result<std::vector<T>> EngineClient::getList(const Context& ctx, std::string_vie
 Result<EngineInfo> EngineClient::info(const Context& ctx) const {
   if (Error e = ensureNegotiated(ctx); !e.ok()) return e;
   HttpRequest req = buildRequest("/info", "");
-  Result<HttpResponse> resp = exchange(ctx, req, kMaxDocumentBytes);
+  Result<HttpResponse> resp = exchange(ctx, std::move(req), kMaxDocumentBytes);
   EngineInfo out;
   if (resp.ok()) {
     out.libpodAPIVersion = resp->header("Libpod-Api-Version");

@@ -142,8 +142,9 @@ class EngineClient {
   EngineClient(EngineClientConfig cfg, std::unique_ptr<HttpClient> http, std::string baseUrl);
   // One exchange, its body collected up to cap bytes, or, when sink is set and the answer is a
   // success, handed to sink as it arrives (cap still counts).
-  // A refused connection is tried once more (exchange); sendOnce is a single try.
-  Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, size_t cap,
+  // A refused connection is tried once more (exchange); sendOnce is a single try, of a request
+  // whose maxBodyBytes is cap.
+  Result<HttpResponse> exchange(const Context& ctx, HttpRequest req, size_t cap,
                                 const BodySink& sink = {}) const;
   Result<HttpResponse> sendOnce(const Context& ctx, const HttpRequest& req, size_t cap,
                                 const BodySink& sink = {}) const;

@@ -37,31 +37,34 @@ class Scanner {
       if (escapes != nullptr) *escapes = false;
       return true;
     }
+    p = escapedRest(p, end_, escapes);
+    if (p == nullptr) return false;
     p_ = p;
-    return escapedString(escapes);
+    return true;
   }
 
-  // The rest of a string from the first byte that is not plain.
-  [[gnu::noinline]] bool escapedString(bool* escapes) {
+  // The rest of a string from p, its first byte that is not plain: past the closing quote, or
+  // null. Static, so that the scanner's position can stay in a register where string() is
+  // inlined.
+  [[gnu::noinline]] static const char* escapedRest(const char* p, const char* end, bool* escapes) {
     bool any = false;
-    while (p_ < end_) {
-      p_ = jsonscan::pastPlain(p_, end_);
-      if (p_ == end_) break;
-      auto c = static_cast<unsigned char>(*p_);
+    while (p < end) {
+      p = jsonscan::pastPlain(p, end);
+      if (p == end) break;
+      auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        ++p_;
         if (escapes != nullptr) *escapes = any;
-        return true;
+        return p + 1;
       }
-      if (c != '\\') return false;  // a control byte, or one that is not ASCII
+      if (c != '\\') return nullptr;  // a control byte, or one that is not ASCII
       any = true;
-      if (end_ - p_ < 2) return false;
-      char e = p_[1];
+      if (end - p < 2) return nullptr;
+      char e = p[1];
       if (e == 'u') {
-        if (end_ - p_ < 6) return false;
+        if (end - p < 6) return nullptr;
         unsigned code = 0;
         for (int i = 2; i < 6; ++i) {
-          char h = p_[i];
+          char h = p[i];
           unsigned d;
           if (h >= '0' && h <= '9') {
             d = static_cast<unsigned>(h - '0');
@@ -70,21 +73,21 @@ class Scanner {
           } else if (h >= 'A' && h <= 'F') {
             d = static_cast<unsigned>(h - 'A' + 10);
           } else {
-            return false;
+            return nullptr;
           }
           code = code * 16 + d;
         }
-        if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are left to the parser
-        p_ += 6;
+        if (code >= 0xD800 && code <= 0xDFFF) return nullptr;  // pairs are left to the parser
+        p += 6;
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't') {
-        return false;
+        return nullptr;
       }
-      p_ += 2;
+      p += 2;
     }
-    return false;
+    return nullptr;
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?, without an exponent.

@@ -1,7 +1,6 @@
 #include "base/json_members.h"
 
-#include <array>
-
+#include "base/json_scan_internal.h"
 #include "base/utf8_internal.h"
 
 namespace movra {
@@ -9,15 +8,9 @@ namespace {
 
 constexpr int kMaxScanDepth = 64;
 
-// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Past JSON's white space from p.
-const char* pastSpace(const char* p, const char* end) {
+// Past JSON's white space from p. Most texts have none between their tokens.
+[[gnu::always_inline]] inline const char* pastSpace(const char* p, const char* end) {
+  if (p<end&& static_cast<unsigned char>(*p)> ' ') return p;
   while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   return p;
 }
@@ -38,33 +31,40 @@ class Scanner {
 
   // A string at '"'; *escapes tells whether it held an escape.
   bool string(bool* escapes) {
-    ++p_;
+    const char* p = jsonscan::pastPlain(p_ + 1, end_);
+    if (p < end_ && *p == '"') {
+      p_ = p + 1;
+      if (escapes != nullptr) *escapes = false;
+      return true;
+    }
+    p = escapedRest(p, end_, escapes);
+    if (p == nullptr) return false;
+    p_ = p;
+    return true;
+  }
+
+  // The rest of a string from p, its first byte that is not plain: past the closing quote, or
+  // null. Static, so that the scanner's position can stay in a register where string() is
+  // inlined.
+  [[gnu::noinline]] static const char* escapedRest(const char* p, const char* end, bool* escapes) {
     bool any = false;
-    while (p_ < end_) {
-      // Most of a text is plain printable ASCII: one table look-up a byte, four a step, on
-      // locals (a char read could alias the members, which would be stored each byte).
-      const char* p = p_;
-      const char* const end = end_;
-      auto plain = [](char c) { return kPlainByte[static_cast<unsigned char>(c)]; };
-      while (end - p >= 4 && plain(p[0]) && plain(p[1]) && plain(p[2]) && plain(p[3])) p += 4;
-      while (p < end && plain(*p)) ++p;
-      p_ = p;
-      if (p_ == end_) break;
-      auto c = static_cast<unsigned char>(*p_);
+    while (p < end) {
+      p = jsonscan::pastPlain(p, end);
+      if (p == end) break;
+      auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        ++p_;
         if (escapes != nullptr) *escapes = any;
-        return true;
+        return p + 1;
       }
-      if (c != '\\') return false;  // a control byte, or one that is not ASCII
+      if (c != '\\') return nullptr;  // a control byte, or one that is not ASCII
       any = true;
-      if (end_ - p_ < 2) return false;
-      char e = p_[1];
+      if (end - p < 2) return nullptr;
+      char e = p[1];
       if (e == 'u') {
-        if (end_ - p_ < 6) return false;
+        if (end - p < 6) return nullptr;
         unsigned code = 0;
         for (int i = 2; i < 6; ++i) {
-          char h = p_[i];
+          char h = p[i];
           unsigned d;
           if (h >= '0' && h <= '9') {
             d = static_cast<unsigned>(h - '0');
@@ -73,21 +73,21 @@ class Scanner {
           } else if (h >= 'A' && h <= 'F') {
             d = static_cast<unsigned>(h - 'A' + 10);
           } else {
-            return false;
+            return nullptr;
           }
           code = code * 16 + d;
         }
-        if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are left to the parser
-        p_ += 6;
+        if (code >= 0xD800 && code <= 0xDFFF) return nullptr;  // pairs are left to the parser
+        p += 6;
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't') {
-        return false;
+        return nullptr;
       }
-      p_ += 2;
+      p += 2;
     }
-    return false;
+    return nullptr;
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?, without an exponent.
@@ -113,13 +113,57 @@ class Scanner {
     return true;
   }
 
+  // Any value, its containers opened at depth + 1. Nested containers are followed with a stack
+  // of bits, one call for the whole value rather than one a container.
   bool value(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
+    static_assert(kMaxScanDepth <= 64, "one bit a level");
+    uint64_t objects = 0;  // bit i: the container opened i-th below this value is an object
+    int level = 0;         // containers open
+    for (;;) {
+      // At a value.
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth + level + 1 > kMaxScanDepth) return false;
+        ++p_;
+        space();
+        if (next(c == '{' ? '}' : ']')) {
+          ++p_;
+        } else {
+          const uint64_t bit = uint64_t{1} << level;
+          ++level;
+          if (c == '{') {
+            objects |= bit;
+            if (!name()) return false;
+          } else {
+            objects &= ~bit;
+          }
+          continue;
+        }
+      } else if (!scalar(c)) {
+        return false;
+      }
+      // Past a value: the next one of the innermost container, or its close.
+      for (;;) {
+        if (level == 0) return true;
+        const bool object = (objects >> (level - 1)) & 1;
+        space();
+        if (next(',')) {
+          ++p_;
+          space();
+          if (object && !name()) return false;
+          break;
+        }
+        if (!next(object ? '}' : ']')) return false;
+        ++p_;
+        --level;
+      }
+    }
+  }
+
+ private:
+  bool scalar(char c) {
+    switch (c) {
       case '"':
         return string(nullptr);
       case 't':
@@ -133,58 +177,20 @@ class Scanner {
     }
   }
 
- private:
+  // A member's name and its colon, with the scanner at the value.
+  bool name() {
+    if (!next('"') || !string(nullptr)) return false;
+    space();
+    if (!next(':')) return false;
+    ++p_;
+    space();
+    return true;
+  }
+
   bool digits() {
     const char* start = p_;
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ != start;
-  }
-
-  bool object(int depth) {
-    if (depth > kMaxScanDepth) return false;
-    ++p_;
-    space();
-    if (next('}')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!next('"') || !string(nullptr)) return false;
-      space();
-      if (!next(':')) return false;
-      ++p_;
-      space();
-      if (!value(depth)) return false;
-      space();
-      if (next('}')) {
-        ++p_;
-        return true;
-      }
-      if (!next(',')) return false;
-      ++p_;
-      space();
-    }
-  }
-
-  bool array(int depth) {
-    if (depth > kMaxScanDepth) return false;
-    ++p_;
-    space();
-    if (next(']')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      space();
-      if (next(']')) {
-        ++p_;
-        return true;
-      }
-      if (!next(',')) return false;
-      ++p_;
-      space();
-    }
   }
 
   const char* p_;
@@ -193,7 +199,7 @@ class Scanner {
 
 }  // namespace
 
-void JsonPull::space() { p_ = pastSpace(p_, end_); }
+[[gnu::always_inline]] inline void JsonPull::space() { p_ = pastSpace(p_, end_); }
 
 bool JsonPull::null() {
   if (!next('n')) return false;
@@ -210,7 +216,7 @@ bool JsonPull::enter(char open) {
   return true;
 }
 
-bool JsonPull::entry(char close) {
+[[gnu::always_inline]] inline bool JsonPull::entry(char close) {
   if (failed_) return false;
   space();
   if (p_ == end_) return fail();

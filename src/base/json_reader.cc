@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/json_scan_internal.h"
 #include "base/strings.h"
 
 namespace movra {
@@ -268,10 +269,11 @@ namespace {
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
-Error JsonArraySplitter::endElement() {
-  Error e = onElement_(element_, index_++);
+Error JsonArraySplitter::endElement(std::string_view element) {
+  Error e = onElement_(element, index_++);
   element_.clear();
-  element_.shrink_to_fit();  // a long element's buffer is not kept for the next short ones
+  // A long element's buffer is not kept for the next short ones.
+  if (element_.capacity() != std::string().capacity()) element_.shrink_to_fit();
   return e;
 }
 
@@ -317,49 +319,69 @@ Error JsonArraySplitter::feed(std::string_view chunk) {
         }
         break;
       case State::kInElement: {
-        // Copies the run of the element that this chunk holds, stopping at its end.
-        size_t start = i;
+        // Finds the end of the element in this chunk (on locals: a char read could alias the
+        // members), then hands the element on from the chunk itself when it lies whole in it.
+        const char* const base = chunk.data();
+        const char* const stop = base + chunk.size();
+        const char* p = base + i;
+        bool inString = inString_;
+        bool escaped = escaped_;
+        size_t depth = depth_;
         bool ended = false;
-        for (; i < chunk.size(); ++i) {
-          char d = chunk[i];
+        for (; p < stop; ++p) {
+          if (inString && !escaped) p = jsonscan::pastPlain(p, stop);
+          if (p == stop) break;
+          char d = *p;
           // No JSON text holds a NUL byte, and the element's own parser would take one for the
           // end of its input, accepting what follows it unread.
           if (d == '\0') {
             err_ = Error::New(fmt::format("member \"[{}]\": NUL byte in the text", index_));
             break;
           }
-          if (inString_) {
-            if (escaped_) {
-              escaped_ = false;
+          if (inString) {
+            if (escaped) {
+              escaped = false;
             } else if (d == '\\') {
-              escaped_ = true;
+              escaped = true;
             } else if (d == '"') {
-              inString_ = false;
+              inString = false;
             }
             continue;
           }
           if (d == '"') {
-            inString_ = true;
+            inString = true;
           } else if (d == '[' || d == '{') {
-            ++depth_;
-          } else if ((d == ']' || d == '}') && depth_ > 0) {
-            --depth_;
-          } else if (depth_ == 0 && (d == ',' || d == ']')) {
+            ++depth;
+          } else if ((d == ']' || d == '}') && depth > 0) {
+            --depth;
+          } else if (depth == 0 && (d == ',' || d == ']')) {
             ended = true;
             break;
           }
         }
+        inString_ = inString;
+        escaped_ = escaped;
+        depth_ = depth;
+        const size_t start = i;
+        i = static_cast<size_t>(p - base);
         if (!err_.ok()) break;
         if (element_.size() + (i - start) > maxElementBytes_) {
           err_ = tooLong();
           break;
         }
-        element_.append(chunk.substr(start, i - start));
-        if (ended) {
-          char d = chunk[i++];
-          err_ = endElement();
-          state_ = d == ']' ? State::kAfter : State::kBetween;
+        std::string_view run = chunk.substr(start, i - start);
+        if (!ended) {
+          element_.append(run);
+          break;
         }
+        char d = chunk[i++];
+        if (element_.empty()) {
+          err_ = endElement(run);
+        } else {
+          element_.append(run);
+          err_ = endElement(element_);
+        }
+        state_ = d == ']' ? State::kAfter : State::kBetween;
         break;
       }
       case State::kAfter:

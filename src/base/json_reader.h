@@ -125,7 +125,8 @@ class JsonArraySplitter {
 
  private:
   enum class State { kBefore, kNotArray, kBetween, kInElement, kAfter };
-  Error endElement();
+  // Hands on one whole element (a view into the chunk, or element_ holding its pieces).
+  Error endElement(std::string_view element);
 
   size_t maxElementBytes_;
   ElementFn onElement_;

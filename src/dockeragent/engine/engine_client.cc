@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -62,18 +63,29 @@ std::string statusFilterQuery(std::string_view key, const std::vector<std::strin
 
 std::string engineEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::array<bool, 256> kUnreserved = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                  c == '~';
+    }
+    return t;
+  }();
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+  // Runs of unreserved bytes (an engine's ID is one) are appended whole.
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && kUnreserved[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.substr(i, j - i));
+    if (j == s.size()) break;
+    auto c = static_cast<unsigned char>(s[j]);
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    i = j + 1;
   }
   return out;
 }

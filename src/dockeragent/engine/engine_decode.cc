@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -311,12 +312,23 @@ namespace {
 // full tree where the last of equal names wins. False where the reader is unsure of the text
 // or a member is not of its type: the caller then decodes the full way, which words the error.
 
+// A member's name as the decoders compare it with the names they read: the lengths first
+// (most names met are of another length), then the bytes, inline.
+struct MemberName {
+  std::string_view text;
+  operator std::string_view() const { return text; }
+  template <size_t N>
+  [[gnu::always_inline]] bool operator==(const char (&word)[N]) const {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+  }
+};
+
 template <class OnMember>
 bool pullObject(JsonPull& p, const OnMember& onMember) {
   if (!p.enterObject()) return false;
   std::string_view name;
   while (p.member(name)) {
-    if (!onMember(name)) return false;
+    if (!onMember(MemberName{name})) return false;
   }
   return !p.failed();
 }
@@ -358,7 +370,7 @@ bool pullOptI64(JsonPull& p, std::optional<int64_t>& out) {
 bool pullState(JsonPull& p, ContainerState& st) {
   st = ContainerState{};
   if (p.null()) return true;
-  return pullObject(p, [&](std::string_view n) {
+  return pullObject(p, [&](MemberName n) {
     if (n == "Status") return pullStr(p, st.Status);
     if (n == "Running") return pullBool(p, st.Running);
     if (n == "Paused") return pullBool(p, st.Paused);
@@ -372,7 +384,7 @@ bool pullState(JsonPull& p, ContainerState& st) {
       if (p.null()) return true;
       ContainerHealth& h = st.Health.emplace();
       return pullObject(
-          p, [&](std::string_view m) { return m == "Status" ? pullStr(p, h.Status) : p.skip(); });
+          p, [&](MemberName m) { return m == "Status" ? pullStr(p, h.Status) : p.skip(); });
     }
     return p.skip();
   });
@@ -387,13 +399,13 @@ bool pullObjects(JsonPull& p, std::vector<T>& out, const OnMember& onMember) {
   while (p.element()) {
     if (p.null()) continue;
     T& t = out.emplace_back();
-    if (!pullObject(p, [&](std::string_view n) { return onMember(t, n); })) return false;
+    if (!pullObject(p, [&](MemberName n) { return onMember(t, n); })) return false;
   }
   return !p.failed();
 }
 
 bool pullMounts(JsonPull& p, std::vector<ContainerMountPoint>& out) {
-  return pullObjects(p, out, [&](ContainerMountPoint& mp, std::string_view n) {
+  return pullObjects(p, out, [&](ContainerMountPoint& mp, MemberName n) {
     if (n == "Type") return pullStr(p, mp.Type);
     if (n == "Name") return pullStr(p, mp.Name);
     if (n == "Source") return pullStr(p, mp.Source);
@@ -413,7 +425,7 @@ bool pullNetworks(JsonPull& p, std::map<std::string, EndpointSettings>& out) {
     EndpointSettings& es = out[std::string(name)];
     es = EndpointSettings{};
     if (p.null()) return true;
-    return pullObject(p, [&](std::string_view n) {
+    return pullObject(p, [&](MemberName n) {
       if (n == "IPAddress") return pullStr(p, es.IPAddress);
       if (n == "GlobalIPv6Address") return pullStr(p, es.GlobalIPv6Address);
       return p.skip();
@@ -453,7 +465,7 @@ bool pullPort(JsonPull& p, uint16_t& out) {
 }
 
 bool pullPorts(JsonPull& p, std::vector<ContainerSummaryPort>& out) {
-  return pullObjects(p, out, [&](ContainerSummaryPort& port, std::string_view n) {
+  return pullObjects(p, out, [&](ContainerSummaryPort& port, MemberName n) {
     if (n == "IP") return pullStr(p, port.IP);
     if (n == "PrivatePort") return pullPort(p, port.PrivatePort);
     if (n == "PublicPort") return pullPort(p, port.PublicPort);
@@ -466,7 +478,7 @@ bool pullPorts(JsonPull& p, std::vector<ContainerSummaryPort>& out) {
 std::optional<ContainerSummary> pullContainerSummary(std::string_view entry) {
   JsonPull p(entry);
   ContainerSummary o;
-  bool ok = pullObject(p, [&](std::string_view n) {
+  bool ok = pullObject(p, [&](MemberName n) {
     if (n == "Id") return pullStr(p, o.Id);
     if (n == "Names") return pullStrList(p, o.Names);
     if (n == "Image") return pullStr(p, o.Image);
@@ -484,7 +496,7 @@ std::optional<ContainerSummary> pullContainerSummary(std::string_view entry) {
 std::optional<ContainerInspect> pullContainerInspect(std::string_view body) {
   JsonPull p(body);
   ContainerInspect o;
-  bool ok = pullObject(p, [&](std::string_view n) {
+  bool ok = pullObject(p, [&](MemberName n) {
     if (n == "Id") return pullStr(p, o.Id);
     if (n == "Name") return pullStr(p, o.Name);
     if (n == "State") return pullState(p, o.State);
@@ -496,7 +508,7 @@ std::optional<ContainerInspect> pullContainerInspect(std::string_view body) {
       o.NetworkSettings.reset();
       if (p.null()) return true;
       ContainerNetworkSettings& ns = o.NetworkSettings.emplace();
-      return pullObject(p, [&](std::string_view m) {
+      return pullObject(p, [&](MemberName m) {
         return m == "Networks" ? pullNetworks(p, ns.Networks) : p.skip();
       });
     }

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,7 +12,9 @@ namespace movra {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
+  // Written under mu; read without it where only its value matters (err(), which libcurl's
+  // progress callback asks many times a request).
+  std::atomic<bool> cancelled{false};
   bool root = false;
   std::optional<Clock::time_point> deadline;  // own deadline, already min'ed with the parent's
   std::shared_ptr<State> parent;              // keeps ancestors alive for err() checks
@@ -50,10 +53,7 @@ struct Context::State {
     for (auto& k : kids) k->cancelTree();
   }
 
-  bool cancelledNow() {
-    std::lock_guard<std::mutex> lock(mu);
-    return cancelled;
-  }
+  bool cancelledNow() const { return cancelled.load(std::memory_order_acquire); }
 };
 
 Context Context::background() {
@@ -123,7 +123,7 @@ void Context::wait() const {
     auto until = *s_->deadline;
     s_->cv.wait_until(lock, until, [&] { return s_->cancelled || Clock::now() >= until; });
   } else {
-    s_->cv.wait(lock, [&] { return s_->cancelled; });
+    s_->cv.wait(lock, [&] { return s_->cancelled.load(); });
   }
 }
 

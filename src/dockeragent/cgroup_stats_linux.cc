@@ -260,6 +260,43 @@ class locationCache {
   clock::duration longestGap_{};
 };
 
+// The cgroup mounts, each opened once and held for the reader's life (a few descriptors): a
+// counter file is opened below its mount, so that the kernel walks only the container's own
+// folders (each step through the cgroup file system costs it a locked lookup), not /sys,
+// /sys/fs and the mount as well. A v1 folder's first name is its hierarchy's mount; on cgroup
+// v2 the folders are below the unified mount itself.
+class cgroupMounts {
+ public:
+  struct mount {
+    std::string absolute;  // "/sys/fs/cgroup/memory", as the host names it
+    hostmetrics::FileDescriptor dir;
+  };
+
+  // The mount named name ("" for /sys/fs/cgroup itself); null when it cannot be opened, and
+  // its files are then opened by their whole names.
+  const mount* get(const hostmetrics::Paths& paths, std::string_view name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [n, m] : held_) {
+      if (n == name) return m.dir.get() >= 0 ? &m : nullptr;
+    }
+    if (held_.size() >= kMaxMounts) return nullptr;
+    mount m;
+    m.absolute = "/sys/fs/cgroup";
+    if (!name.empty()) m.absolute.append("/").append(name);
+    Result<hostmetrics::FileDescriptor> dir =
+        hostmetrics::openInRoot(paths.root, m.absolute, O_PATH | O_DIRECTORY);
+    if (dir.ok()) m.dir = std::move(*dir);
+    // A deque keeps the entries where they are: callers hold them without the lock.
+    const mount& kept = held_.emplace_back(std::string(name), std::move(m)).second;
+    return kept.dir.get() >= 0 ? &kept : nullptr;
+  }
+
+ private:
+  static constexpr size_t kMaxMounts = 32;  // v1 has a dozen controllers
+  std::mutex mu_;
+  std::deque<std::pair<std::string, mount>> held_;
+};
+
 struct readerState {
   hostmetrics::Paths paths;
   std::string ownCgroupMount;
@@ -267,6 +304,7 @@ struct readerState {
   hostFiles host;
   namespaceRoot ns;
   locationCache locations;
+  cgroupMounts mounts;
 };
 
 // The unified line's path in the host's hierarchy. Where the namespace root cannot be placed
@@ -301,7 +339,21 @@ Result<cgroupLocation> locateFromProc(const Context& ctx, readerState& st, int64
 Result<Stats> readCounters(const Context& ctx, readerState& st, const cgroupLocation& loc) {
   const hostmetrics::Paths& paths = st.paths;
   std::string path;  // one name after another, in one block
-  auto file = [&](const std::string& folder, std::string_view name) {
+  auto file = [&](const std::string& folder, std::string_view name) -> std::optional<std::string> {
+    std::string_view mountName;
+    std::string_view below = folder;
+    if (!loc.v2) {
+      const size_t slash = below.find('/');
+      mountName = below.substr(0, slash);
+      below.remove_prefix(slash == std::string_view::npos ? below.size() : slash);
+    }
+    if (const cgroupMounts::mount* m = st.mounts.get(paths, mountName)) {
+      path.assign(below).append("/").append(name);
+      Result<std::string> text =
+          hostmetrics::readBelow(m->dir, paths, m->absolute, path, kMaxCgroupFileBytes);
+      if (text.ok()) return std::move(*text);
+      // Asked again by the whole name, which words the error as ever.
+    }
     path.assign("/sys/fs/cgroup/").append(folder).append("/").append(name);
     return readOptional(paths, path);
   };

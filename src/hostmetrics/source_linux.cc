@@ -260,28 +260,28 @@ Result<bool> sharesHostNetwork(const Paths& host, const Paths& own) {
 
 namespace {
 
-// Reads fd to its end; the file is paths.path(absolute), a name made only for a message.
-Result<std::string> readCapped(const FileDescriptor& fd, const Paths& paths,
-                               std::string_view absolute, size_t maxBytes) {
+// Reads fd to its end (with shortReadEnds, to its first read that returns less than asked);
+// name() is the file's name for a message, made only for one.
+template <class Name>
+Result<std::string> readCapped(const FileDescriptor& fd, const Name& name, size_t maxBytes,
+                               bool shortReadEnds = false) {
   // Opened without blocking (a FIFO would wait for a writer, and a pass and the agent's stop
   // with it): only a regular file is read.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", paths.path(absolute), errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error::New("read " + paths.path(absolute) + ": not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", name(), errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + name() + ": not a regular file");
   std::string out;
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", paths.path(absolute), errno);
+    if (n < 0) return sysError("read", name(), errno);
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      return Error::New("read " + paths.path(absolute) + ": larger than " +
-                        std::to_string(maxBytes) + " bytes");
+      return Error::New("read " + name() + ": larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
+    if (shortReadEnds && static_cast<size_t>(n) < sizeof buf) break;
   }
   return out;
 }
@@ -291,13 +291,26 @@ Result<std::string> readCapped(const FileDescriptor& fd, const Paths& paths,
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
   Result<FileDescriptor> fd = openInRoot("/", path, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
-  return readCapped(*fd, Paths{}, path, maxBytes);
+  return readCapped(
+      *fd, [&] { return path; }, maxBytes);
 }
 
 Result<std::string> readInRoot(const Paths& paths, std::string_view absolute, size_t maxBytes) {
   Result<FileDescriptor> fd = openInRoot(paths.root, absolute, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) return fd.error();
-  return readCapped(*fd, paths, absolute, maxBytes);
+  return readCapped(
+      *fd, [&] { return paths.path(absolute); }, maxBytes);
+}
+
+Result<std::string> readBelow(const FileDescriptor& dir, const Paths& paths,
+                              std::string_view dirAbsolute, std::string_view relative,
+                              size_t maxBytes) {
+  auto name = [&] { return paths.path(std::string(dirAbsolute).append("/").append(relative)); };
+  int fd = kernelOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd == -ENOSYS || fd == -EPERM)
+    fd = walkOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return osError("open " + name(), -fd);
+  return readCapped(FileDescriptor(fd), name, maxBytes, true);
 }
 
 // 32-bit builds need 64-bit block counts (_FILE_OFFSET_BITS=64), or statvfs fails with EOVERFLOW

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "hostmetrics/paths.h"
 #include "hostmetrics/procfs_internal.h"
+#include "hostmetrics/root_fs.h"
 #include "hostmetrics/source.h"
 #include "hostmetrics/usage_guard_internal.h"
 
@@ -71,6 +72,15 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 1 
 // the host would resolve it (openInRoot, root_fs.h). Errors show paths.path(absolute).
 Result<std::string> readInRoot(const Paths& paths, std::string_view absolute,
                                size_t maxBytes = 1 << 20);
+
+// readInRoot of the file at relative below the folder dir, an O_PATH descriptor of the folder
+// the host names dirAbsolute under the root, resolved with that folder as its root (readers
+// of many files below one folder spare the kernel the walk down to it). The file is taken to
+// be whole once a read returns less than was asked, as the kernel's one-record files
+// (cgroup counters) and regular files are. Errors name the file as readInRoot does.
+Result<std::string> readBelow(const FileDescriptor& dir, const Paths& paths,
+                              std::string_view dirAbsolute, std::string_view relative,
+                              size_t maxBytes);
 
 // statvfs(2) of the mount point the host names mountpoint, resolved under root: it is opened
 // there with O_PATH and asked with fstatvfs(2). Under the agent's own root ("/"), a plain

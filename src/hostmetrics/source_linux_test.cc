@@ -1,6 +1,7 @@
 #include "hostmetrics/source_linux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -328,6 +329,33 @@ TEST(ReadFileCapped, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(inRoot.ok());
   EXPECT_EQ(inRoot.error().text(), "read " + fifo + ": not a regular file");
   EXPECT_FALSE(readInRoot(Paths{dir.path()}, "/proc").ok());  // a folder
+}
+
+// Files below an opened folder: read whole, and resolved with that folder as their root, so a
+// link or ".." cannot lead out of it; errors name the file as readInRoot does.
+TEST(ReadBelow, StaysInTheFolder) {
+  testing::TempDir dir;
+  dir.write("sys/fs/cgroup/memory/docker/c/memory.stat", "cache 1\nrss 2\n");
+  dir.write("secret", "outside\n");
+  const std::string mount = dir.path() + "/sys/fs/cgroup/memory";
+  ASSERT_EQ(::symlink("/secret", (mount + "/docker/c/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../../secret", (mount + "/docker/c/up").c_str()), 0);
+  const Paths host{dir.path()};
+  Result<FileDescriptor> folder = openInRoot(host.root, "/sys/fs/cgroup/memory", O_PATH);
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  auto read = [&](std::string_view relative) {
+    return readBelow(*folder, host, "/sys/fs/cgroup/memory", relative, 1 << 16);
+  };
+  Result<std::string> stat = read("/docker/c/memory.stat");
+  ASSERT_TRUE(stat.ok()) << stat.error().text();
+  EXPECT_EQ(*stat, "cache 1\nrss 2\n");
+  for (std::string_view escape : {"docker/c/abs", "docker/c/up", "../../../secret"}) {
+    Result<std::string> r = read(escape);
+    EXPECT_FALSE(r.ok() && *r == "outside\n") << escape;
+  }
+  EXPECT_EQ(read("docker/c/none").error().text(),
+            "open " + mount + "/docker/c/none: No such file or directory");
+  EXPECT_FALSE(read("docker").ok());  // a folder
 }
 
 // The one test that reads the live host.

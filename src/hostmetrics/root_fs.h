@@ -50,6 +50,10 @@ class FileDescriptor {
 // exactly as without a host root. Errors: "open <root><path>: <reason>".
 Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, int flags);
 
+// openat(2) of path as it stands (relative to dirFd, or absolute), O_CLOEXEC added: a new
+// descriptor, or -errno (-EINVAL for a path holding a NUL byte).
+int openNamed(int dirFd, std::string_view path, int flags);
+
 // The two resolvers behind openInRoot, for tests: each opens path under the directory rootFd
 // (an O_PATH descriptor is enough) and returns a new descriptor, or -errno. kernelOpenInRoot
 // is openat2 with RESOLVE_IN_ROOT (-ENOSYS or -EPERM where it is not to be had);

@@ -151,23 +151,27 @@ int walkOpenInRoot(int rootFd, std::string_view path, int flags) {
   return openAt(dirs.empty() ? rootFd : dirs.back().get(), ".", flags);
 }
 
+int openNamed(int dirFd, std::string_view path, int flags) {
+  if (path.find('\0') != std::string_view::npos) return -EINVAL;
+  // The name ended by a NUL, on the stack where it fits (the counter files of every pass).
+  char name[512];
+  std::string longName;
+  const char* cname = name;
+  if (path.size() < sizeof name) {
+    std::memcpy(name, path.data(), path.size());
+    name[path.size()] = '\0';
+  } else {
+    longName.assign(path);
+    cname = longName.c_str();
+  }
+  return openAt(dirFd, cname, flags);
+}
+
 Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, int flags) {
   const std::string_view r = boundary(root);
   auto failed = [&](int err) { return osError("open " + std::string(r) + std::string(path), err); };
   if (r.empty()) {
-    if (path.find('\0') != std::string_view::npos) return failed(EINVAL);
-    // The name ended by a NUL, on the stack where it fits (the counter files of every pass).
-    char name[512];
-    std::string longName;
-    const char* cname = name;
-    if (path.size() < sizeof name) {
-      std::memcpy(name, path.data(), path.size());
-      name[path.size()] = '\0';
-    } else {
-      longName.assign(path);
-      cname = longName.c_str();
-    }
-    int fd = openAt(AT_FDCWD, cname, flags);
+    int fd = openNamed(AT_FDCWD, path, flags);
     if (fd < 0) return failed(-fd);
     return FileDescriptor(fd);
   }

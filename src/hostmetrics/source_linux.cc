@@ -306,9 +306,17 @@ Result<std::string> readBelow(const FileDescriptor& dir, const Paths& paths,
                               std::string_view dirAbsolute, std::string_view relative,
                               size_t maxBytes) {
   auto name = [&] { return paths.path(std::string(dirAbsolute).append("/").append(relative)); };
-  int fd = kernelOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
-  if (fd == -ENOSYS || fd == -EPERM)
-    fd = walkOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+  int fd;
+  if (paths.isOwnRoot()) {
+    // As readInRoot opens a file of the agent's own root: a plain open.
+    std::string_view rest = relative;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    fd = rest.empty() ? -ENOENT : openNamed(dir.get(), rest, O_RDONLY | O_NONBLOCK);
+  } else {
+    fd = kernelOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+    if (fd == -ENOSYS || fd == -EPERM)
+      fd = walkOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+  }
   if (fd < 0) return osError("open " + name(), -fd);
   return readCapped(FileDescriptor(fd), name, maxBytes, true);
 }

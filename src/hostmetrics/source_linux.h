@@ -74,8 +74,9 @@ Result<std::string> readInRoot(const Paths& paths, std::string_view absolute,
                                size_t maxBytes = 1 << 20);
 
 // readInRoot of the file at relative below the folder dir, an O_PATH descriptor of the folder
-// the host names dirAbsolute under the root, resolved with that folder as its root (readers
-// of many files below one folder spare the kernel the walk down to it). The file is taken to
+// the host names dirAbsolute under the root (readers of many files below one folder spare the
+// kernel the walk down to it): under a host root resolved with that folder as its root, under
+// the agent's own a plain open below it, as readInRoot opens there. The file is taken to
 // be whole once a read returns less than was asked, as the kernel's one-record files
 // (cgroup counters) and regular files are. Errors name the file as readInRoot does.
 Result<std::string> readBelow(const FileDescriptor& dir, const Paths& paths,

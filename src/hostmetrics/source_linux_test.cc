@@ -356,6 +356,12 @@ TEST(ReadBelow, StaysInTheFolder) {
   EXPECT_EQ(read("docker/c/none").error().text(),
             "open " + mount + "/docker/c/none: No such file or directory");
   EXPECT_FALSE(read("docker").ok());  // a folder
+  // Under the agent's own root the name is opened as it stands below the folder.
+  Result<FileDescriptor> own = openInRoot("/", mount, O_PATH);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  Result<std::string> ownStat = readBelow(*own, Paths{}, mount, "/docker/c/memory.stat", 1 << 16);
+  ASSERT_TRUE(ownStat.ok()) << ownStat.error().text();
+  EXPECT_EQ(*ownStat, *stat);
 }
 
 // The one test that reads the live host.

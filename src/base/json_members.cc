@@ -10,7 +10,7 @@ constexpr int kMaxScanDepth = 64;
 
 // Past JSON's white space from p. Most texts have none between their tokens.
 [[gnu::always_inline]] inline const char* pastSpace(const char* p, const char* end) {
-  if (p<end&& static_cast<unsigned char>(*p)> ' ') return p;
+  if (p != end && static_cast<unsigned char>(*p) > ' ') return p;
   while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   return p;
 }

@@ -391,7 +391,7 @@ TEST(CgroupStatsReader, FailuresLeaveItToTheEngine) {
           ".scope/container\" does not name the container");
 }
 
-TEST(CgroupStatsReader, KeepsWhereAProcesssCountersAre) {
+TEST(CgroupStatsReader, KeepsTheFoldersWhileTheProcessIsTheSame) {
   testing::TempDir dir;
   const std::string root = dir.path() + "/root";
   ASSERT_EQ(std::system(("cp -r " + tree("v1-docker") + " " + root).c_str()), 0);

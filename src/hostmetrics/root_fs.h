@@ -54,6 +54,11 @@ Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, 
 // descriptor, or -errno (-EINVAL for a path holding a NUL byte).
 int openNamed(int dirFd, std::string_view path, int flags);
 
+// path resolved with the folder rootFd as its root, as openInRoot resolves under a host root
+// (openat2, or the walk where the kernel lacks it or a filter refuses it): a new descriptor,
+// or -errno.
+int openUnder(int rootFd, std::string_view path, int flags);
+
 // The two resolvers behind openInRoot, for tests: each opens path under the directory rootFd
 // (an O_PATH descriptor is enough) and returns a new descriptor, or -errno. kernelOpenInRoot
 // is openat2 with RESOLVE_IN_ROOT (-ENOSYS or -EPERM where it is not to be had);

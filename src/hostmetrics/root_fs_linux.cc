@@ -167,6 +167,18 @@ int openNamed(int dirFd, std::string_view path, int flags) {
   return openAt(dirFd, cname, flags);
 }
 
+int openUnder(int rootFd, std::string_view path, int flags) {
+  int fd = -ENOSYS;
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    fd = kernelOpenInRoot(rootFd, path, flags);
+    if (fd == -ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // EPERM is what a seccomp filter answers for a call it does not know; the walk then gives
+  // the real answer (EPERM again, should that be it).
+  if (fd == -ENOSYS || fd == -EPERM) fd = walkOpenInRoot(rootFd, path, flags);
+  return fd;
+}
+
 Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, int flags) {
   const std::string_view r = boundary(root);
   auto failed = [&](int err) { return osError("open " + std::string(r) + std::string(path), err); };
@@ -178,14 +190,7 @@ Result<FileDescriptor> openInRoot(std::string_view root, std::string_view path, 
   int rootFd = openAt(AT_FDCWD, std::string(r).c_str(), O_PATH | O_DIRECTORY);
   if (rootFd < 0) return failed(-rootFd);
   FileDescriptor rootDir(rootFd);
-  int fd = -ENOSYS;
-  if (!noOpenat2.load(std::memory_order_relaxed)) {
-    fd = kernelOpenInRoot(rootDir.get(), path, flags);
-    if (fd == -ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
-  }
-  // EPERM is what a seccomp filter answers for a call it does not know; the walk then gives
-  // the real answer (EPERM again, should that be it).
-  if (fd == -ENOSYS || fd == -EPERM) fd = walkOpenInRoot(rootDir.get(), path, flags);
+  int fd = openUnder(rootDir.get(), path, flags);
   if (fd < 0) return failed(-fd);
   return FileDescriptor(fd);
 }

@@ -313,9 +313,7 @@ Result<std::string> readBelow(const FileDescriptor& dir, const Paths& paths,
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     fd = rest.empty() ? -ENOENT : openNamed(dir.get(), rest, O_RDONLY | O_NONBLOCK);
   } else {
-    fd = kernelOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
-    if (fd == -ENOSYS || fd == -EPERM)
-      fd = walkOpenInRoot(dir.get(), relative, O_RDONLY | O_NONBLOCK);
+    fd = openUnder(dir.get(), relative, O_RDONLY | O_NONBLOCK);
   }
   if (fd < 0) return osError("open " + name(), -fd);
   return readCapped(FileDescriptor(fd), name, maxBytes, true);
